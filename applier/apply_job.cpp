@@ -1,0 +1,129 @@
+#include "apply_job.h"
+
+#include <sys/stat.h>
+
+#include "crc32.h"
+#include "fat_time.h"
+#include "file_handle.h"
+#include "file_util.h"
+#include "messages.h"
+#include "new_file.h"
+#include "stored_names.h"
+
+namespace korply {
+namespace {
+
+bool readText(std::FILE* file, std::size_t length, std::string& text) {
+    text.assign(length, '\0');
+    return std::fread(text.data(), 1, length, file) == length;
+}
+
+// Everything decoding relies on, checked before OLD is read or NEW touched:
+// values no generator writes and that decoding could not handle safely.
+bool isSaneHeader(const kvx::KvxHeader& h, std::uint64_t fileSize) {
+    if (h.chunkLength < kvx::kMinChunkLength || h.chunkLength > kvx::kMaxChunkLength) {
+        return false;
+    }
+    // Fewer chunks than NEW needs is allowed: decoding stops early and the
+    // CRC-32 test judges.
+    if (h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength)) {
+        return false;
+    }
+    if (h.controlLength < kvx::nameBlockEnd(h) || h.controlLength > fileSize) {
+        return false;
+    }
+    return h.literalOffset <= fileSize;
+}
+
+bool isRegularFile(std::FILE* file) { return kvx::regularFileSize(file).has_value(); }
+
+}  // namespace
+
+ApplyJob::ApplyJob(std::FILE* console) : console_(console) { setSteps(10); }
+
+void ApplyJob::setSteps(std::int16_t count) { steps_ = count; }
+
+const char* ApplyJob::errorMessage() const {
+    if (errorCode_ < 0 || static_cast<std::size_t>(errorCode_) >= kErrorMessages.size()) {
+        return "";
+    }
+    return kErrorMessages[static_cast<std::size_t>(errorCode_)];
+}
+
+std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
+                           std::string& newName) {
+    kvx::FileHandle kvxFile(std::fopen(kvxName.c_str(), "rb"));
+    if (!kvxFile) {
+        return fail(kCantOpenKvx);
+    }
+
+    // A short file leaves the rest of the header zero, which fails below.
+    kvx::HeaderBytes bytes{};
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), kvxFile.get());
+    (void)got;
+    header_ = kvx::parseHeader(bytes);
+    if (!kvx::hasValidMagic(header_)) {
+        return fail(kInvalidKvx);
+    }
+    if (!kvx::hasValidVersion(header_)) {
+        return fail(kVersionMismatch);
+    }
+    const auto fileSize = kvx::regularFileSize(kvxFile.get());
+    if (!fileSize || !isSaneHeader(header_, *fileSize)) {
+        return fail(kInvalidKvx);
+    }
+    // The header check above guarantees the whole name block is in the file.
+    if (!readText(kvxFile.get(), header_.producerLength, producerText_) ||
+        !readText(kvxFile.get(), header_.oldNameLength, storedOldName_) ||
+        !readText(kvxFile.get(), header_.newNameLength, storedNewName_)) {
+        return fail(kInvalidKvx);
+    }
+    std::fprintf(console_, kProducerFormat, printable(producerText_).c_str());
+
+    if (oldName.empty()) {
+        if (!isPlainFileName(storedOldName_)) {
+            return fail(kInvalidKvx);
+        }
+        oldName = resolveIgnoringCase(storedOldName_);
+    }
+    if (kvx::crc32File(oldName.c_str()) != header_.oldCrc) {
+        return fail(kBadOldFile);
+    }
+    kvx::FileHandle oldFile(std::fopen(oldName.c_str(), "rb"));
+    if (!oldFile || !isRegularFile(oldFile.get())) {
+        return fail(kCantOpenOld);
+    }
+
+    if (newName.empty()) {
+        if (!isPlainFileName(storedNewName_)) {
+            return fail(kInvalidKvx);
+        }
+        newName = resolveIgnoringCase(storedNewName_);
+    }
+    // Equal names, or one file reached by two names (a link, a directory in
+    // the path): writing NEW would replace OLD.
+    const auto oldId = kvx::fileIdOf(oldFile.get());
+    const auto newId = kvx::fileIdOf(newName);
+    if (kvx::equalIgnoringAsciiCase(oldName, newName) || (oldId && newId && *oldId == *newId)) {
+        return fail(kSameFile);
+    }
+
+    PendingFile newFile(newName);
+    if (!newFile.isOpen()) {
+        return fail(kCantCreateNew);
+    }
+    const std::int16_t decoded = decode(oldFile.get(), newFile.stream(), kvxFile.get());
+    if (decoded != kOk) {
+        return fail(decoded);
+    }
+    // A write that failed (a full disk, say) leaves any earlier NEW as it was.
+    if (std::ferror(newFile.stream()) != 0 || !newFile.commit(kvx::unpackFatTime(header_.newTimestamp))) {
+        return fail(kNewCorrupted);
+    }
+    if (writtenCrc_ != header_.newCrc) {
+        return fail(kNewCorrupted);
+    }
+    return kOk;
+}
+
+}  // namespace korply

@@ -1,0 +1,77 @@
+// One rebuild of NEW from a delta file and OLD.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "kvx_header.h"
+
+namespace korply {
+
+// The applier's error codes; each has one fixed message (messages.h), and
+// the program exits with the code as its status.
+enum ErrorCode : std::int16_t {
+    kOk = 0,
+    kOutOfMemory = 1,
+    kCantOpenKvx = 2,
+    kInvalidKvx = 3,
+    kVersionMismatch = 4,
+    kBadOldFile = 6,
+    kCantOpenOld = 7,
+    kCantCreateNew = 8,
+    kNewCorrupted = 9,
+    kSameFile = 10,
+};
+
+class ApplyJob {
+public:
+    explicit ApplyJob(std::FILE* console = stdout);
+    virtual ~ApplyJob() = default;
+
+    ApplyJob(const ApplyJob&) = delete;
+    ApplyJob& operator=(const ApplyJob&) = delete;
+
+    void setSteps(std::int16_t count);
+
+    // Rebuilds NEW. An empty oldName or newName is filled with the name
+    // stored in the delta file. Returns 0 or an error code, which also
+    // stays in errorCode().
+    std::int16_t run(const std::string& kvxName, std::string& oldName, std::string& newName);
+
+    // Decodes every chunk from the delta file at its current position (right
+    // after the name block) and OLD into NEW. Returns 0, or kOutOfMemory
+    // when the control stream cannot be held.
+    std::int16_t decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
+
+    const char* errorMessage() const;
+    std::int16_t errorCode() const { return errorCode_; }
+
+    // CRC-32 of the bytes decode wrote to NEW.
+    std::uint32_t writtenCrc() const { return writtenCrc_; }
+
+protected:
+    virtual void progressBegin();
+    virtual void progressStep();
+    virtual void progressEnd();
+
+    std::FILE* console() const { return console_; }
+
+private:
+    std::int16_t fail(std::int16_t code) {
+        errorCode_ = code;
+        return code;
+    }
+
+    std::FILE* console_;
+    std::int16_t errorCode_ = kOk;
+    std::int32_t steps_ = 0;
+    kvx::KvxHeader header_;
+    std::string storedOldName_;
+    std::string storedNewName_;
+    std::string producerText_;
+    std::uint32_t writtenCrc_ = 0;
+};
+
+}  // namespace korply

@@ -1,0 +1,88 @@
+// Chunk decoding and the progress bar of ApplyJob.
+#include <algorithm>
+
+#include "apply_job.h"
+#include "bit_reader.h"
+#include "crc32.h"
+#include "messages.h"
+
+namespace korply {
+namespace {
+
+enum ChunkCode : int { kFollow = 0, kPartial = 1, kFound = 2, kNotFound = 3 };
+
+}  // namespace
+
+void ApplyJob::progressBegin() {
+    std::fprintf(console_, kProgressBar);
+    std::fprintf(console_, kProgressStart);
+}
+
+void ApplyJob::progressStep() { std::fputc(kProgressMark, console_); }
+
+void ApplyJob::progressEnd() { std::fputc('\n', console_); }
+
+std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
+    const kvx::KvxHeader& h = header_;
+    // The reader takes controlLength bytes from the end of the name block on;
+    // the header check has bounded that by the file's size.
+    kvx::BitReader reader(kvxStream, h.controlLength);
+    if (!reader.hasBuffer()) {
+        return kOutOfMemory;
+    }
+    std::fseek(kvxStream, static_cast<long>(h.literalOffset), SEEK_SET);
+    progressBegin();
+
+    // With fewer than 11 chunks the interval comes out 0: every chunk gets a
+    // mark then.
+    const std::uint32_t stepInterval =
+        steps_ > 0 ? (h.chunkCount - 1) / static_cast<std::uint32_t>(steps_) : 0;
+    std::fseek(oldStream, 0, SEEK_SET);
+
+    // Never cleared: a short read leaves bytes of an earlier chunk, which the
+    // CRC-32 test then catches.
+    std::uint8_t chunk[kvx::kMaxChunkLength] = {};
+    std::uint32_t bytesWritten = 0;
+    std::uint32_t crc = 0;
+    for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
+        if (stepInterval == 0 || index % stepInterval == 0) {
+            progressStep();
+        }
+        const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
+        const int first = reader.getBit();
+        const int code = 2 * first + reader.getBit();
+        switch (code) {
+            case kFollow:
+                (void)std::fread(chunk, 1, n, oldStream);
+                break;
+            case kPartial:
+                (void)std::fread(chunk, 1, n, oldStream);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (reader.getBit() == 0) {
+                        // At the end of the file getc gives EOF, whose low byte is 0xFF.
+                        chunk[j] = static_cast<std::uint8_t>(std::getc(kvxStream) & 0xFF);
+                    }
+                }
+                break;
+            case kFound: {
+                std::uint8_t offset[3] = {};
+                reader.getBytes(offset, 3);
+                const long at = offset[0] | offset[1] << 8 | offset[2] << 16;
+                std::fseek(oldStream, at, SEEK_SET);
+                (void)std::fread(chunk, 1, n, oldStream);
+                break;
+            }
+            default:
+                (void)std::fread(chunk, 1, n, kvxStream);
+                break;
+        }
+        std::fwrite(chunk, 1, n, newStream);
+        crc = kvx::crc32Block(chunk, n, crc);
+        bytesWritten += static_cast<std::uint32_t>(n);
+    }
+    progressEnd();
+    writtenCrc_ = crc;
+    return kOk;
+}
+
+}  // namespace korply

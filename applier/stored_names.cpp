@@ -1,0 +1,67 @@
+#include "stored_names.h"
+
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include "file_util.h"
+
+namespace korply {
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+}  // namespace
+
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':') {
+        return false;
+    }
+    for (char c : name) {
+        if (c == '/' || c == '\\' || isControl(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string resolveIgnoringCase(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) {
+        return name;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
+    if (!dir) {
+        return name;
+    }
+    std::string match;
+    int matches = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (kvx::equalIgnoringAsciiCase(entry->d_name, name)) {
+            match = entry->d_name;
+            ++matches;
+        }
+    }
+    return matches == 1 ? match : name;
+}
+
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (isControl(static_cast<unsigned char>(c))) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+}  // namespace korply

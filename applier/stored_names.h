@@ -1,0 +1,22 @@
+// Names that come from a delta file are outside input.
+#pragma once
+
+#include <string>
+
+namespace korply {
+
+// A plain file name: not empty, not "." or "..", no slash, backslash, drive
+// prefix or control character. Anything else could point outside the
+// current directory or drive the terminal.
+bool isPlainFileName(const std::string& name);
+
+// The name as it exists, else the single entry of the current directory
+// that equals it ignoring the case of a to z, else the name unchanged.
+// Mirrors a file system that ignores case, for names the generator stored
+// upper-cased.
+std::string resolveIgnoringCase(const std::string& name);
+
+// The text with every control character shown as '?'.
+std::string printable(const std::string& text);
+
+}  // namespace korply

@@ -1,0 +1,47 @@
+// Bit stream reader for the delta file's control stream.
+//
+// Same bit order as BitWriter: bit 0 of each byte first. The reader loads
+// its whole buffer at construction and never touches the stream again, which
+// leaves the stream's position to the literal area.
+//
+// A delta file is outside input: the reader never reads outside its buffer.
+// Bytes the file could not supply at load time are stored as 0xFF, and every
+// bit past the end of the buffer reads as 1, the same as that fill.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace kvx {
+
+class BitReader {
+public:
+    // Loads `size` bytes from the stream's current position. When the buffer
+    // cannot be allocated, size() is 0 and hasBuffer() is false.
+    BitReader(std::FILE* file, std::uint32_t size);
+    // Reads from bytes already in memory (tests and in-memory decoding).
+    BitReader(const std::uint8_t* data, std::size_t size);
+
+    std::uint8_t getBit();
+    std::uint8_t getByte();
+    void getBytes(std::uint8_t* dest, std::size_t count);
+
+    bool hasBuffer() const { return buffer_ != nullptr; }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::array<std::uint8_t, 8> kMasks = {1, 2, 4, 8, 16, 32, 64, 128};
+
+    void nextByte();
+
+    std::size_t index_ = 0;  // place in buffer_ of the next byte to fetch
+    std::uint8_t current_ = 0;
+    std::uint8_t bitPos_ = 8;
+    std::size_t size_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+}  // namespace kvx

@@ -1,0 +1,99 @@
+#include "crc32.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "file_handle.h"
+
+namespace kvx {
+namespace {
+
+constexpr std::uint32_t kPolynomial = 0xEDB88320u;
+
+// tables[0] is the usual 256-entry table; tables[k] advances a byte that
+// stands k positions earlier, for slicing-by-8.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables makeTables() {
+    CrcTables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1u) ? (c >> 1) ^ kPolynomial : c >> 1;
+        }
+        t[0][i] = c;
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        for (std::size_t k = 1; k < 8; ++k) {
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+        }
+    }
+    return t;
+}
+
+constexpr CrcTables kTables = makeTables();
+
+}  // namespace
+
+std::uint32_t crc32Update(int byte, std::uint32_t crc) {
+    const auto x = (crc ^ static_cast<std::uint32_t>(byte) ^ 0xFFu) & 0xFFu;
+    return (crc >> 8) ^ kTables[0][x] ^ (0xFFu << 24);
+}
+
+std::uint32_t crc32String(const char* text) {
+    std::uint32_t crc = 0;
+    for (; *text != '\0'; ++text) {
+        crc = crc32Update(static_cast<unsigned char>(*text), crc);
+    }
+    return crc;
+}
+
+std::uint32_t crc32BlockBytewise(const void* data, std::size_t length, std::uint32_t crc) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+        crc = crc32Update(p[i], crc);
+    }
+    return crc;
+}
+
+std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    // Work on the raw register: the final form is the register inverted.
+    std::uint32_t c = ~crc;
+    while (length >= 8) {
+        const std::uint32_t lo = c ^ (static_cast<std::uint32_t>(p[0]) |
+                                      static_cast<std::uint32_t>(p[1]) << 8 |
+                                      static_cast<std::uint32_t>(p[2]) << 16 |
+                                      static_cast<std::uint32_t>(p[3]) << 24);
+        c = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^
+            kTables[5][(lo >> 16) & 0xFFu] ^ kTables[4][lo >> 24] ^ kTables[3][p[4]] ^
+            kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
+        p += 8;
+        length -= 8;
+    }
+    while (length-- > 0) {
+        c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xFFu];
+    }
+    return ~c;
+}
+
+std::uint32_t crc32File(const char* name) {
+    FileHandle file(std::fopen(name, "rb"));
+    if (!file) {
+        return 0;
+    }
+    constexpr std::size_t kBlock = 1 << 16;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBlock]);
+    if (!buffer) {
+        return 0;
+    }
+    std::uint32_t crc = 0;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.get(), 1, kBlock, file.get())) > 0) {
+        crc = crc32Block(buffer.get(), got, crc);
+    }
+    return std::ferror(file.get()) ? 0 : crc;
+}
+
+}  // namespace kvx

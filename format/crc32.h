@@ -1,0 +1,28 @@
+// CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), held in its final,
+// inverted form: 0 is the CRC-32 of no bytes, and updating the CRC-32 of a
+// sequence with more bytes gives the CRC-32 of the longer sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvx {
+
+// One byte; only the low 8 bits of `byte` count. This is the definition that
+// every faster path below must agree with.
+std::uint32_t crc32Update(int byte, std::uint32_t crc);
+
+// CRC-32 of a NUL-terminated text, without its NUL.
+std::uint32_t crc32String(const char* text);
+
+// CRC-32 of a whole file; 0 when it cannot be opened or read.
+std::uint32_t crc32File(const char* name);
+
+// The same values as crc32Update applied to every byte in turn, computed
+// eight bytes at a time (slicing-by-8).
+std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc);
+
+// Byte-at-a-time reference for a block, kept for tests and benchmarks.
+std::uint32_t crc32BlockBytewise(const void* data, std::size_t length, std::uint32_t crc);
+
+}  // namespace kvx

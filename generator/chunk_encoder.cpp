@@ -1,0 +1,250 @@
+#include "chunk_encoder.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "file_handle.h"
+#include "messages.h"
+#include "window_search.h"
+
+namespace korvex {
+namespace {
+
+// NEW read in large blocks; a chunk is handed out as a pointer into them.
+class ChunkSource {
+public:
+    ChunkSource(std::FILE* file, std::size_t chunkLength)
+        : file_(file),
+          capacity_(chunkLength * 4096),
+          buffer_(new (std::nothrow) std::uint8_t[capacity_]) {}
+
+    bool hasBuffer() const { return buffer_ != nullptr; }
+
+    // The next n bytes of NEW, or nullptr when they cannot be read.
+    const std::uint8_t* next(std::size_t n) {
+        if (have_ - pos_ < n) {
+            std::memmove(buffer_.get(), buffer_.get() + pos_, have_ - pos_);
+            have_ -= pos_;
+            pos_ = 0;
+            have_ += std::fread(buffer_.get() + have_, 1, capacity_ - have_, file_);
+            if (have_ < n) {
+                return nullptr;
+            }
+        }
+        const std::uint8_t* chunk = buffer_.get() + pos_;
+        pos_ += n;
+        return chunk;
+    }
+
+private:
+    std::FILE* file_;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t have_ = 0;
+    std::size_t pos_ = 0;
+};
+
+// The literal bytes are staged in an anonymous file beside the delta file:
+// nothing else can open it, and it vanishes on every exit path.
+kvx::FileHandle createSpillFile(const std::string& directory) {
+    std::string path = directory + ".korvex2-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        return nullptr;
+    }
+    ::unlink(path.c_str());
+    kvx::FileHandle file(::fdopen(fd, "w+b"));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+bool appendSpill(std::FILE* spill, std::uint64_t count, std::FILE* out) {
+    if (std::fflush(spill) != 0 || std::fseek(spill, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    std::array<std::uint8_t, 1 << 16> block;
+    while (count > 0) {
+        const std::size_t want = count < block.size() ? static_cast<std::size_t>(count) : block.size();
+        if (std::fread(block.data(), 1, want, spill) != want ||
+            std::fwrite(block.data(), 1, want, out) != want) {
+            return false;
+        }
+        count -= want;
+    }
+    return true;
+}
+
+// Percentages of the progress lines: the quotient first, then times 100,
+// truncated toward zero; 0 where the divisor is 0.
+int percent(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) {
+        return 0;
+    }
+    return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+}
+
+struct ChunkCounts {
+    long notFound = 0;
+    long found = 0;
+    long follow = 0;
+    long partial = 0;
+    long total = 0;
+};
+
+// The window search, with a match the 24-bit Found offset cannot hold
+// counted as no match.
+std::int16_t searchCodable(const GeneratorState& state, const std::uint8_t* chunk,
+                           std::int16_t length, std::uint64_t& position, std::uint64_t halfWidth) {
+    const std::uint64_t centre = position;
+    const std::int16_t found = searchWindow(state, chunk, length, position, halfWidth);
+    if (found == length && position > kvx::kMaxFoundOffset) {
+        position = centre;
+        return 0;
+    }
+    return found;
+}
+
+}  // namespace
+
+EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
+    if (static_cast<std::uint64_t>(settings.windowSize) > state.oldSize) {
+        settings.windowSize = static_cast<std::int16_t>(state.oldSize);
+    }
+    const std::uint64_t wideWindow = state.oldSize / 16;
+    if (static_cast<std::uint64_t>(settings.windowSize) > wideWindow) {
+        settings.forceResync = 0;
+    }
+    std::fputs(kWorking, state.console);
+
+    const std::uint64_t newLength = state.newSize;
+    const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
+    // Below 100 chunks this is 0, and then every chunk gets a progress line.
+    const std::uint64_t progressInterval =
+        newLength / chunkLength / 100 * 9 / static_cast<std::uint64_t>(2 * settings.forceResync + 1);
+
+    kvx::FileHandle spillFile = createSpillFile(state.kvxDirectory);
+    if (!spillFile) {
+        return EncodeResult::kWriteError;
+    }
+    kvx::BitWriter spillWriter(spillFile.get());
+    ChunkSource source(state.newFile, chunkLength);
+    if (!source.hasBuffer()) {
+        return EncodeResult::kOutOfMemory;
+    }
+
+    kvx::BitWriter& writer = state.writer;
+    const std::uint8_t* old = state.oldImage.get();
+    ChunkCounts counts;
+    std::uint32_t newCrc = 0;
+    std::uint64_t newPos = 0;
+    std::uint64_t expectedPos = 0;
+    std::array<std::uint8_t, kvx::kMaxChunkLength> equalFlags{};
+
+    for (;;) {
+        const std::uint64_t remaining = newLength - newPos;
+        const auto curLength =
+            static_cast<std::int16_t>(chunkLength < remaining ? chunkLength : remaining);
+        const auto n = static_cast<std::size_t>(curLength);
+
+        if (progressInterval == 0 ||
+            (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
+            const std::uint64_t size = writer.byteCount() + spillWriter.byteCount();
+            std::fprintf(state.console, kProgressFormat, percent(newPos, newLength),
+                         static_cast<unsigned long>(size), percent(size, newPos));
+        }
+
+        const std::uint8_t* chunk = source.next(n);
+        if (chunk == nullptr) {
+            return EncodeResult::kReadError;
+        }
+        newCrc = kvx::crc32Block(chunk, n, newCrc);
+
+        // A chunk that would end exactly at OLD's last byte is not compared.
+        std::size_t equalCount = 0;
+        if (expectedPos + n < state.oldSize) {
+            for (std::size_t i = 0; i < n; ++i) {
+                equalFlags[i] = chunk[i] == old[expectedPos + i] ? 1 : 0;
+                equalCount += equalFlags[i];
+            }
+        }
+
+        if (equalCount == n) {
+            writer.putBit(0);
+            writer.putBit(0);
+            expectedPos += n;
+            ++counts.follow;
+        } else if (equalCount > n / 8) {
+            writer.putBit(0);
+            writer.putBit(1);
+            for (std::size_t i = 0; i < n; ++i) {
+                writer.putBit(equalFlags[i]);
+                if (equalFlags[i] == 0) {
+                    spillWriter.putByte(chunk[i]);
+                }
+            }
+            expectedPos += n;
+            ++counts.partial;
+        } else {
+            // The window is centred on the chunk's own offset in NEW.
+            std::uint64_t foundPos = newPos;
+            const auto windowSize = static_cast<std::uint64_t>(settings.windowSize);
+            std::int16_t found = searchCodable(state, chunk, curLength, foundPos, windowSize);
+            if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
+                found = searchCodable(state, chunk, curLength, foundPos, wideWindow);
+            }
+            if (found == curLength) {
+                writer.putBit(1);
+                writer.putBit(0);
+                const std::uint8_t offset[3] = {static_cast<std::uint8_t>(foundPos & 0xFF),
+                                                static_cast<std::uint8_t>((foundPos >> 8) & 0xFF),
+                                                static_cast<std::uint8_t>((foundPos >> 16) & 0xFF)};
+                writer.putBytes(offset, 3);
+                expectedPos = foundPos + n;
+                ++counts.found;
+            } else {
+                writer.putBit(1);
+                writer.putBit(1);
+                spillWriter.putBytes(chunk, n);
+                ++counts.notFound;
+            }
+        }
+        ++counts.total;
+        if (newPos == newLength) {
+            break;
+        }
+        newPos += n;
+    }
+
+    spillWriter.flush();
+    writer.flush();
+    const std::uint64_t controlBytes = writer.byteCount();
+    if (controlBytes > std::numeric_limits<std::uint32_t>::max() ||
+        std::ferror(spillFile.get()) != 0 ||
+        !appendSpill(spillFile.get(), spillWriter.byteCount(), state.kvxFile)) {
+        return EncodeResult::kWriteError;
+    }
+    state.header.literalOffset = static_cast<std::uint32_t>(controlBytes);
+
+    const std::uint64_t size = writer.byteCount() + spillWriter.byteCount();
+    std::fprintf(state.console, kFinishedFormat, static_cast<unsigned long>(size),
+                 percent(size, newLength));
+    if (settings.showStatistics == 1) {
+        std::fprintf(state.console, kStatNotFound, counts.notFound);
+        std::fprintf(state.console, kStatFound, counts.found);
+        std::fprintf(state.console, kStatFollow, counts.follow);
+        std::fprintf(state.console, kStatPartial, counts.partial);
+        std::fprintf(state.console, kStatTotal, counts.total);
+    }
+    state.header.chunkCount = static_cast<std::uint32_t>(counts.total);
+    state.header.newCrc = newCrc;
+    return EncodeResult::kOk;
+}
+
+}  // namespace korvex

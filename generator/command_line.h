@@ -1,0 +1,45 @@
+// Reading korvex2's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "generator_settings.h"
+
+namespace korvex {
+
+struct FileNames {
+    std::string oldName;
+    std::string newName;
+    std::string kvxName;
+};
+
+struct ParsedArguments {
+    int exitCode = 0;         // non-zero: a switch in error ends the run
+    std::string message;      // its text, ready to print
+    FileNames names;
+};
+
+// Switches and names in any order, left to right; the first switch in error
+// stops the parse.
+ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSettings& settings);
+
+// A switch value: leading white space, one optional sign, digits up to the
+// first non-digit. Values beyond 32 bits are clamped to the nearest limit.
+std::int32_t parseSwitchValue(const char* text);
+
+// The four parts of a path: a drive is a letter and a colon at the start;
+// the directory runs to the last slash or backslash; the extension starts at
+// the last full stop of what remains.
+struct PathParts {
+    std::string drive;
+    std::string directory;
+    std::string name;
+    std::string extension;
+};
+PathParts splitPath(const std::string& path);
+
+// The letters a to z become A to Z; every other byte stays.
+std::string upperCased(std::string text);
+
+}  // namespace korvex

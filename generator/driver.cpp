@@ -1,0 +1,249 @@
+#include "driver.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "chunk_encoder.h"
+#include "command_line.h"
+#include "crc32.h"
+#include "fat_time.h"
+#include "file_handle.h"
+#include "file_util.h"
+#include "messages.h"
+
+namespace korvex {
+namespace {
+
+constexpr std::uint64_t kMaxFileSize = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kMaxStoredText = 255;
+
+void printBanner(std::FILE* out) {
+    std::fprintf(out, kBannerFormat, kProgramDigit, kProgramVersion);
+    std::fprintf(out, "%s\n", kCreditLine1);
+    std::fprintf(out, "%s\n", kCreditLine2);
+}
+
+void printUsage(std::FILE* out, const GeneratorSettings& settings) {
+    // The formatted rows take, in turn: the largest chunk length, the current
+    // one, the largest range, the current one.
+    const int values[] = {kMaxChunkSwitch, settings.chunkLength, kMaxResyncSwitch,
+                          settings.resyncRange};
+    std::size_t next = 0;
+    for (const UsageRow& row : kUsageRows) {
+        if (row.formatted) {
+            std::fprintf(out, row.text, values[next++]);
+        } else {
+            std::fprintf(out, "%s\n", row.text);
+        }
+    }
+}
+
+int failWith(std::FILE* out, int code, const char* message) {
+    std::fprintf(out, "%s\n", message);
+    return code;
+}
+
+struct StatResult {
+    kvx::FileId id;
+    std::uint64_t size = 0;
+};
+
+// Only regular files can be read whole and measured.
+std::optional<StatResult> statRegular(std::FILE* file) {
+    const auto size = kvx::regularFileSize(file);
+    const auto id = kvx::fileIdOf(file);
+    if (!size || !id) {
+        return std::nullopt;
+    }
+    return StatResult{*id, *size};
+}
+
+std::uint32_t lastWriteOf(std::FILE* file) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) {
+        return 0;
+    }
+    return kvx::packFatTime(st.st_mtime);
+}
+
+// The delta file while it is being written: removed again unless the run
+// completes it.
+class DeltaFile {
+public:
+    explicit DeltaFile(const std::string& path) : path_(path) {
+        file_.reset(std::fopen(path_.c_str(), "w+b"));
+        if (file_) {
+            kvx::removeOnSignal(path_.c_str());
+            std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 16);
+        }
+    }
+    ~DeltaFile() {
+        if (!kept_) {
+            file_.reset();
+            if (!path_.empty()) {
+                ::unlink(path_.c_str());
+            }
+        }
+        kvx::keepOnSignal();
+    }
+    DeltaFile(const DeltaFile&) = delete;
+    DeltaFile& operator=(const DeltaFile&) = delete;
+
+    std::FILE* stream() const { return file_.get(); }
+
+    bool finish() {
+        kept_ = kvx::closeChecked(file_);
+        return kept_;
+    }
+
+private:
+    std::string path_;
+    kvx::FileHandle file_;
+    bool kept_ = false;
+};
+
+bool writeHeaderAgain(std::FILE* file, const kvx::KvxHeader& header) {
+    const kvx::HeaderBytes bytes = kvx::serializeHeader(header);
+    return std::fseek(file, 0, SEEK_SET) == 0 &&
+           std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+void putText(kvx::BitWriter& writer, const std::string& text) {
+    writer.putBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+int runGenerator(int argc, const char* const* argv, std::FILE* console) {
+    GeneratorSettings settings;
+    GeneratorState state;
+    state.console = console;
+
+    printBanner(console);
+    if (argc < 3 || argc > 7) {
+        printUsage(console, settings);
+        return kExitOk;
+    }
+    ParsedArguments parsed = parseArguments(argc, argv, settings);
+    if (parsed.exitCode != 0) {
+        std::fputs(parsed.message.c_str(), console);
+        return parsed.exitCode;
+    }
+    state.producer = kProducerText;
+
+    // Files are opened by the names as typed; the echo line and the stored
+    // names show them upper-cased. The default delta name is created as shown.
+    FileNames& names = parsed.names;
+    if (names.kvxName.empty()) {
+        names.kvxName = upperCased(splitPath(names.newName).name + ".KVX");
+    }
+    const std::string oldShown = upperCased(names.oldName);
+    const std::string newShown = upperCased(names.newName);
+    const PathParts oldParts = splitPath(oldShown);
+    const PathParts newParts = splitPath(newShown);
+    const std::string storedOld = oldParts.name + oldParts.extension;
+    const std::string storedNew = newParts.name + newParts.extension;
+
+    std::fprintf(console, kEchoFormat, oldShown.c_str(), newShown.c_str(),
+                 upperCased(names.kvxName).c_str());
+    std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
+    std::fprintf(console, "%s\n", kReadingOld);
+
+    if (storedOld.size() > kMaxStoredText || storedNew.size() > kMaxStoredText ||
+        state.producer.size() > kMaxStoredText) {
+        return failWith(console, kExitNameTooLong, kNameTooLong);
+    }
+
+    // OLD, whole, with its CRC-32.
+    kvx::FileId oldId;
+    {
+        kvx::FileHandle oldFile(std::fopen(names.oldName.c_str(), "rb"));
+        const auto oldStat = oldFile ? statRegular(oldFile.get()) : std::nullopt;
+        if (!oldStat) {
+            return failWith(console, kExitCantOpenOld, kCantOpenOld);
+        }
+        if (oldStat->size > kMaxFileSize) {
+            return failWith(console, kExitTooLarge, kOldTooLarge);
+        }
+        oldId = oldStat->id;
+        state.oldSize = oldStat->size;
+        state.oldImage.reset(new (std::nothrow) std::uint8_t[state.oldSize == 0 ? 1 : state.oldSize]);
+        if (!state.oldImage) {
+            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+        }
+        const std::size_t size = static_cast<std::size_t>(state.oldSize);
+        if (std::fread(state.oldImage.get(), 1, size, oldFile.get()) != size) {
+            return failWith(console, kExitIoError, kCantReadOld);
+        }
+        state.header.oldCrc = kvx::crc32Block(state.oldImage.get(), size, 0);
+    }
+
+    kvx::FileHandle newFile(std::fopen(names.newName.c_str(), "rb"));
+    const auto newStat = newFile ? statRegular(newFile.get()) : std::nullopt;
+    if (!newStat) {
+        return failWith(console, kExitCantOpenNew, kCantOpenNew);
+    }
+    if (newStat->size > kMaxFileSize) {
+        return failWith(console, kExitTooLarge, kNewTooLarge);
+    }
+    state.newFile = newFile.get();
+    state.newSize = newStat->size;
+
+    // The delta file must never replace its own input.
+    const auto kvxId = kvx::fileIdOf(names.kvxName);
+    if (kvxId && (*kvxId == oldId || *kvxId == newStat->id)) {
+        return failWith(console, kExitKvxIsInput, kKvxIsInput);
+    }
+
+    DeltaFile delta(names.kvxName);
+    if (delta.stream() == nullptr) {
+        return failWith(console, kExitCantCreateKvx, kCantCreateKvx);
+    }
+    state.kvxFile = delta.stream();
+    state.kvxDirectory = kvx::directoryOf(names.kvxName);
+
+    kvx::KvxHeader& header = state.header;
+    header.producerLength = static_cast<std::uint8_t>(state.producer.size());
+    header.oldNameLength = static_cast<std::uint8_t>(storedOld.size());
+    header.newNameLength = static_cast<std::uint8_t>(storedNew.size());
+    header.newTimestamp = lastWriteOf(newFile.get());
+    header.newSize = static_cast<std::uint32_t>(state.newSize);
+    header.chunkLength = static_cast<std::uint16_t>(settings.chunkLength);
+
+    state.writer.attach(state.kvxFile);
+    // On an early return the delta stream closes before the writer dies;
+    // detaching first keeps the writer's last flush away from it.
+    struct Detach {
+        kvx::BitWriter& writer;
+        ~Detach() { writer.attach(nullptr); }
+    } detach{state.writer};
+    const kvx::HeaderBytes first = kvx::serializeHeader(header);
+    state.writer.putBytes(first.data(), first.size());
+    putText(state.writer, state.producer);
+    putText(state.writer, storedOld);
+    putText(state.writer, storedNew);
+
+    switch (encodeChunks(state, settings)) {
+        case EncodeResult::kOk:
+            break;
+        case EncodeResult::kReadError:
+            return failWith(console, kExitIoError, kCantReadNew);
+        case EncodeResult::kWriteError:
+            return failWith(console, kExitIoError, kCantWriteKvx);
+        case EncodeResult::kOutOfMemory:
+            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+    }
+    header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
+
+    if (!writeHeaderAgain(state.kvxFile, header) || !delta.finish()) {
+        return failWith(console, kExitIoError, kCantWriteKvx);
+    }
+    std::fprintf(console, "%s\n", kDone);
+    return kExitOk;
+}
+
+}  // namespace korvex

@@ -1,0 +1,14 @@
+#include <cstdio>
+#include <unistd.h>
+
+#include "driver.h"
+
+int main(int argc, char** argv) {
+    // Progress shows at once on a terminal; elsewhere output is fully buffered.
+    if (::isatty(::fileno(stdout)) != 0) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    }
+    return korvex::runGenerator(argc, argv, stdout);
+}

@@ -1,0 +1,89 @@
+// Every text that korvex2 prints, in one place.
+#pragma once
+
+#include <array>
+
+namespace korvex {
+
+inline constexpr char kBannerFormat[] = "\nKORVEX%c V%s --- KVX file generator\n";
+inline constexpr char kProgramDigit = '2';
+inline constexpr char kProgramVersion[] = "1.21";
+inline constexpr char kCreditLine1[] = "Writes a KVX delta file from an older and a newer file";
+inline constexpr char kCreditLine2[] = "Free software; it comes with no warranty\n";
+
+// Written into every delta file; the applier shows it as the producer.
+inline constexpr char kProducerText[] = "korvex2 1.21";
+
+inline constexpr std::int16_t kMaxChunkSwitch = 256;
+inline constexpr std::int16_t kMaxResyncSwitch = 32;
+
+// The usage screen: each entry is printed as a line, or formatted with the
+// number beside it when it holds a %d.
+struct UsageRow {
+    const char* text;
+    bool formatted;
+};
+inline constexpr std::array<UsageRow, 13> kUsageRows = {{
+    {" Usage:\n", false},
+    {"    KORVEX [-C<c>] [-R<r>] [-F] [-S] <OldFile> <NewFile> [<KVXfile>]\n", false},
+    {"        Where:", false},
+    {"         <OldFile> = Older file name and path", false},
+    {"         <NewFile> = Newer file name and path", false},
+    {"         <KVXfile> = Korvex file name and path", false},
+    {"\n        Switches:", false},
+    {"         -C<c>     = Chunk lenght  (4-%d)\n", true},
+    {"                     Default: %d\n", true},
+    {"         -R<r>     = Re-sync range  (1-%d)\n", true},
+    {"                     Default: %d\n", true},
+    {"         -F        = Don't force resync", false},
+    {"         -S        = Outputs statistics", false},
+}};
+
+inline constexpr char kChunkRangeFormat[] = "Error: -C%d out of range !";
+inline constexpr char kResyncRangeFormat[] = "Error: -R%d out of range !";
+inline constexpr char kIncorrectSwitchFormat[] = "Incorrect switch '%s' !\n";
+
+inline constexpr char kEchoFormat[] = "%s,%s => %s\n";
+inline constexpr char kSettingsFormat[] = "Chunk lenght: %d  -  Resync range: %d\n";
+inline constexpr char kReadingOld[] = "Reading old file...";
+inline constexpr char kDone[] = "<Done!>";
+
+inline constexpr char kWorking[] = "Working...";
+inline constexpr char kProgressFormat[] = "\rWorking...(%d%%)   KVX size: %lu bytes   Rate: %d%%  ";
+inline constexpr char kFinishedFormat[] =
+    "\rWorking...(100%%)   KVX size: %lu bytes   Rate: %d%%  \n\n";
+
+inline constexpr char kStatNotFound[] = "Not found: %8ld chunks\n";
+inline constexpr char kStatFound[] = "    Found: %8ld chunks\n";
+inline constexpr char kStatFollow[] = "   Follow: %8ld chunks\n";
+inline constexpr char kStatPartial[] = "  Partial: %8ld chunks\n\n";
+inline constexpr char kStatTotal[] = "    Total: %8ld chunks\n\n";
+
+// Exit codes and their last messages.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitCantOpenOld = 1,
+    kExitCantOpenNew = 2,
+    kExitCantCreateKvx = 3,
+    kExitNameTooLong = 4,
+    kExitOutOfRange = 5,
+    kExitIncorrectSwitch = 6,
+    kExitIoError = 7,
+    kExitKvxIsInput = 8,
+    kExitTooLarge = 9,
+    kExitOutOfMemory = 10,
+};
+
+inline constexpr char kCantOpenOld[] = "Can't open OLD file !";
+inline constexpr char kCantOpenNew[] = "Can't open NEW file !";
+inline constexpr char kCantCreateKvx[] = "Can't create KVX file !";
+inline constexpr char kOutOfMemory[] = "Out of memory !";
+inline constexpr char kNameTooLong[] = "File name too long to store (255 characters at most) !";
+inline constexpr char kCantReadOld[] = "Can't read OLD file !";
+inline constexpr char kCantReadNew[] = "Can't read NEW file !";
+inline constexpr char kCantWriteKvx[] = "Can't write KVX file !";
+inline constexpr char kKvxIsInput[] = "KVX file can't be the OLD or NEW file !";
+inline constexpr char kOldTooLarge[] = "OLD file too large (4 GiB or more) !";
+inline constexpr char kNewTooLarge[] = "NEW file too large (4 GiB or more) !";
+
+}  // namespace korvex
