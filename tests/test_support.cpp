@@ -1,0 +1,193 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crc32.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvxtest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Bytes readFile(const std::string& path) {
+    Bytes bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::uint8_t block[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    if (!bytes.empty()) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+    }
+    std::fclose(file);
+}
+
+Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workingDirectory) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (::chdir(workingDirectory.c_str()) != 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    RunResult result;
+    char block[4096];
+    ssize_t got = 0;
+    while ((got = ::read(pipeFds[0], block, sizeof block)) > 0) {
+        result.output.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string korvex2Path() { return KORVEX2_PATH; }
+std::string korply2Path() { return KORPLY2_PATH; }
+
+std::uint64_t Random::next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+Bytes Random::bytes(std::size_t count) {
+    Bytes out(count);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(next() & 0xFF);
+    }
+    return out;
+}
+
+DeltaBuilder::DeltaBuilder() : header(kvx::makeHeader()) { header.chunkLength = 16; }
+
+DeltaBuilder& DeltaBuilder::follow() {
+    control_.insert(control_.end(), {0, 0});
+    ++chunks_;
+    return *this;
+}
+
+DeltaBuilder& DeltaBuilder::partial(const std::vector<int>& flags) {
+    control_.insert(control_.end(), {0, 1});
+    for (int flag : flags) {
+        control_.push_back(flag != 0 ? 1 : 0);
+    }
+    ++chunks_;
+    return *this;
+}
+
+DeltaBuilder& DeltaBuilder::found(std::uint32_t offset) {
+    control_.insert(control_.end(), {1, 0});
+    for (int bit = 0; bit < 24; ++bit) {
+        control_.push_back(static_cast<std::uint8_t>((offset >> bit) & 1u));
+    }
+    ++chunks_;
+    return *this;
+}
+
+DeltaBuilder& DeltaBuilder::notFound() {
+    control_.insert(control_.end(), {1, 1});
+    ++chunks_;
+    return *this;
+}
+
+DeltaBuilder& DeltaBuilder::literal(const Bytes& bytes) {
+    literals_.insert(literals_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+Bytes DeltaBuilder::build() {
+    header.producerLength = static_cast<std::uint8_t>(producer.size());
+    header.oldNameLength = static_cast<std::uint8_t>(oldName.size());
+    header.newNameLength = static_cast<std::uint8_t>(newName.size());
+    if (!keepChunkCount) {
+        header.chunkCount = chunks_;
+    }
+    const std::uint32_t controlBytes = static_cast<std::uint32_t>((control_.size() + 7) / 8);
+    header.controlLength = kvx::nameBlockEnd(header) + controlBytes;
+    header.literalOffset = header.controlLength;
+
+    Bytes out;
+    const kvx::HeaderBytes h = kvx::serializeHeader(header);
+    out.insert(out.end(), h.begin(), h.end());
+    for (const std::string* text : {&producer, &oldName, &newName}) {
+        out.insert(out.end(), text->begin(), text->end());
+    }
+    Bytes packed(controlBytes, 0);
+    for (std::size_t i = 0; i < control_.size(); ++i) {
+        if (control_[i] != 0) {
+            packed[i / 8] = static_cast<std::uint8_t>(packed[i / 8] | (1u << (i % 8)));
+        }
+    }
+    out.insert(out.end(), packed.begin(), packed.end());
+    out.insert(out.end(), literals_.begin(), literals_.end());
+    return out;
+}
+
+void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newBytes,
+              std::uint16_t chunkLength) {
+    header.chunkLength = chunkLength;
+    header.oldCrc = kvx::crc32Block(oldBytes.data(), oldBytes.size(), 0);
+    header.newCrc = kvx::crc32Block(newBytes.data(), newBytes.size(), 0);
+    header.newSize = static_cast<std::uint32_t>(newBytes.size());
+}
+
+}  // namespace testing_support

@@ -1,0 +1,95 @@
+// Shared helpers for the tests: temporary directories, running the built
+// programs, and delta files built by hand with the format library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "kvx_header.h"
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+Bytes toBytes(const std::string& text);
+
+struct RunResult {
+    int exitCode = -1;  // the status, or 128 + signal when a signal ended it
+    std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs a program with arguments in a working directory and waits for it.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workingDirectory);
+
+// Paths of the built programs.
+std::string korvex2Path();
+std::string korply2Path();
+
+// A deterministic byte generator (splitmix64) with our own mapping to
+// ranges, so every standard library gives the same cases.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next();
+    // Uniform enough in [0, bound) for tests; bound > 0.
+    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+    Bytes bytes(std::size_t count);
+
+private:
+    std::uint64_t state_;
+};
+
+// Builds a delta file by hand: set the header fields and texts, put chunk
+// codes, then take the bytes. controlLength, literalOffset and (unless
+// overridden) chunkCount are filled by build().
+class DeltaBuilder {
+public:
+    DeltaBuilder();
+
+    kvx::KvxHeader header;
+    std::string producer = "test";
+    std::string oldName = "OLD.BIN";
+    std::string newName = "NEW.BIN";
+    bool keepChunkCount = false;  // true: build() leaves header.chunkCount as set
+
+    DeltaBuilder& follow();
+    DeltaBuilder& partial(const std::vector<int>& flags);
+    DeltaBuilder& found(std::uint32_t offset);
+    DeltaBuilder& notFound();
+    DeltaBuilder& literal(const Bytes& bytes);
+
+    Bytes build();
+
+private:
+    Bytes control_;  // the control stream bits, one per entry
+    Bytes literals_;
+    std::uint32_t chunks_ = 0;
+};
+
+// A header with OLD's and NEW's sizes and CRCs for the given contents.
+void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newBytes,
+              std::uint16_t chunkLength);
+
+}  // namespace testing_support
