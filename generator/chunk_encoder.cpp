@@ -10,7 +10,7 @@
 #include "crc32.h"
 #include "file_handle.h"
 #include "messages.h"
-#include "window_search.h"
+#include "chunk_finder.h"
 
 namespace korvex {
 namespace {
@@ -98,19 +98,6 @@ struct ChunkCounts {
     long total = 0;
 };
 
-// The window search, with a match the 24-bit Found offset cannot hold
-// counted as no match.
-std::int16_t searchCodable(const GeneratorState& state, const std::uint8_t* chunk,
-                           std::int16_t length, std::uint64_t& position, std::uint64_t halfWidth) {
-    const std::uint64_t centre = position;
-    const std::int16_t found = searchWindow(state, chunk, length, position, halfWidth);
-    if (found == length && position > kvx::kMaxFoundOffset) {
-        position = centre;
-        return 0;
-    }
-    return found;
-}
-
 }  // namespace
 
 EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
@@ -139,6 +126,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         return EncodeResult::kOutOfMemory;
     }
 
+    ChunkFinder finder(state, chunkLength, state.indexPolicy);
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;
@@ -195,9 +183,9 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
             // The window is centred on the chunk's own offset in NEW.
             std::uint64_t foundPos = newPos;
             const auto windowSize = static_cast<std::uint64_t>(settings.windowSize);
-            std::int16_t found = searchCodable(state, chunk, curLength, foundPos, windowSize);
+            std::int16_t found = finder.search(chunk, curLength, foundPos, windowSize);
             if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
-                found = searchCodable(state, chunk, curLength, foundPos, wideWindow);
+                found = finder.search(chunk, curLength, foundPos, wideWindow);
             }
             if (found == curLength) {
                 writer.putBit(1);

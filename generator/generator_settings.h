@@ -11,6 +11,9 @@
 
 namespace korvex {
 
+// When the encoder builds an index over OLD for its searches.
+enum class IndexPolicy { kWhenItPays, kAlways, kNever };
+
 struct GeneratorSettings {
     std::int16_t showStatistics = 0;  // 1: print the statistics block
     std::int16_t chunkLength = 16;    // 4 to 256
@@ -30,6 +33,8 @@ struct GeneratorState {
     kvx::BitWriter writer;
     std::string producer;
     std::FILE* console = stdout;
+    // How the encoder answers searches; every policy gives the same delta.
+    IndexPolicy indexPolicy = IndexPolicy::kWhenItPays;
 };
 
 }  // namespace korvex

@@ -1,0 +1,69 @@
+#include "chunk_finder.h"
+
+#include <algorithm>
+
+#include "kvx_header.h"
+#include "window_search.h"
+
+namespace korvex {
+namespace {
+
+// The plain scan skips about a chunk length per step, so building the index
+// (two hashing passes over the indexed offsets) costs about as much as
+// scanning this many times OLD's indexed part; small OLDs never get one.
+constexpr std::uint64_t kScanToBuildRatio = 16;
+constexpr std::uint64_t kMinScanBeforeIndex = 4u << 20;
+
+}  // namespace
+
+ChunkFinder::ChunkFinder(const GeneratorState& state, std::size_t chunkLength, IndexPolicy policy)
+    : state_(state), chunkLength_(chunkLength), policy_(policy) {}
+
+bool ChunkFinder::wantIndex(std::int16_t length) const {
+    // The index holds whole chunks; the short last chunk of NEW is scanned.
+    if (indexTried_ || static_cast<std::size_t>(length) != chunkLength_) {
+        return false;
+    }
+    switch (policy_) {
+        case IndexPolicy::kAlways:
+            return true;
+        case IndexPolicy::kNever:
+            return false;
+        case IndexPolicy::kWhenItPays: {
+            const std::uint64_t indexable = std::min<std::uint64_t>(state_.oldSize, kvx::kMaxFoundOffset);
+            return scanned_ >= std::max(kMinScanBeforeIndex, kScanToBuildRatio * indexable);
+        }
+    }
+    return false;
+}
+
+std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
+                                 std::uint64_t& position, std::uint64_t halfWidth) {
+    if (wantIndex(length)) {
+        index_ = OldIndex::build(state_.oldImage.get(), state_.oldSize, chunkLength_);
+        indexTried_ = true;
+    }
+    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
+    const auto len = static_cast<std::uint64_t>(length);
+    if (index_ && len == chunkLength_) {
+        if (region.length < len) {
+            return 0;
+        }
+        const auto match = index_->find(chunk, region.start, region.start + region.length - len);
+        if (!match) {
+            return 0;
+        }
+        position = *match;
+        return length;
+    }
+    scanned_ += region.length;
+    const std::uint64_t centre = position;
+    const std::int16_t found = searchWindow(state_, chunk, length, position, halfWidth);
+    if (found == length && position > kvx::kMaxFoundOffset) {
+        position = centre;
+        return 0;
+    }
+    return found;
+}
+
+}  // namespace korvex

@@ -1,0 +1,163 @@
+// The index-backed search must give exactly the plain scan's answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "chunk_finder.h"
+#include "kvx_header.h"
+#include "test_support.h"
+#include "window_search.h"
+
+namespace {
+
+using korvex::ChunkFinder;
+using korvex::GeneratorState;
+using korvex::IndexPolicy;
+using testing_support::Bytes;
+using testing_support::Random;
+
+void load(GeneratorState& state, const Bytes& old) {
+    state.oldSize = old.size();
+    state.oldImage.reset(new std::uint8_t[old.empty() ? 1 : old.size()]);
+    if (!old.empty()) {
+        std::memcpy(state.oldImage.get(), old.data(), old.size());
+    }
+}
+
+// The definition: searchWindow, with a match beyond the 24-bit offset
+// counted as none.
+std::int16_t plainSearch(const GeneratorState& state, const std::uint8_t* chunk, std::int16_t length,
+                         std::uint64_t& position, std::uint64_t halfWidth) {
+    const std::uint64_t centre = position;
+    const std::int16_t found = korvex::searchWindow(state, chunk, length, position, halfWidth);
+    if (found == length && position > kvx::kMaxFoundOffset) {
+        position = centre;
+        return 0;
+    }
+    return found;
+}
+
+struct OldKind {
+    const char* name;
+    Bytes (*make)(Random&, std::size_t);
+};
+
+Bytes randomBytes(Random& r, std::size_t n) { return r.bytes(n); }
+Bytes zeros(Random&, std::size_t n) { return Bytes(n, 0); }
+Bytes shortPeriod(Random&, std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>("ABCAB"[i % 5]);
+    }
+    return b;
+}
+Bytes twoLetters(Random& r, std::size_t n) {
+    Bytes b(n);
+    for (auto& c : b) {
+        c = static_cast<std::uint8_t>('a' + r.below(2));
+    }
+    return b;
+}
+Bytes mostlyZerosWithNoise(Random& r, std::size_t n) {
+    Bytes b(n, 0);
+    for (std::size_t i = 0; i < n / 64; ++i) {
+        b[r.below(n)] = static_cast<std::uint8_t>(r.below(4));
+    }
+    return b;
+}
+
+// A chunk to look for: usually cut from OLD (so it occurs), sometimes
+// mutated or random (so it may not).
+Bytes pickChunk(Random& r, const Bytes& old, std::size_t length) {
+    Bytes chunk;
+    if (old.size() >= length && r.below(4) != 0) {
+        const std::size_t at = r.below(old.size() - length + 1);
+        chunk.assign(old.begin() + static_cast<std::ptrdiff_t>(at),
+                     old.begin() + static_cast<std::ptrdiff_t>(at + length));
+        if (r.below(3) == 0) {
+            chunk[r.below(length)] ^= 1;
+        }
+    } else {
+        chunk = r.bytes(length);
+    }
+    return chunk;
+}
+
+TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
+    const OldKind kinds[] = {{"random", randomBytes},
+                             {"zeros", zeros},
+                             {"short period", shortPeriod},
+                             {"two letters", twoLetters},
+                             {"mostly zeros", mostlyZerosWithNoise}};
+    const std::size_t chunkLengths[] = {4, 5, 16, 64, 256};
+    const std::uint64_t halfWidths[] = {0, 1, 7, 512, 4096, 16384, 1 << 20};
+    Random r(20261212);
+    for (const OldKind& kind : kinds) {
+        for (std::size_t oldSize : {std::size_t{0}, std::size_t{3}, std::size_t{300}, std::size_t{70000}}) {
+            GeneratorState state;
+            load(state, kind.make(r, oldSize));
+            const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
+            for (std::size_t chunkLength : chunkLengths) {
+                ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
+                for (int query = 0; query < 300; ++query) {
+                    // Now and then the short last chunk of NEW.
+                    const std::size_t length =
+                        r.below(10) == 0 ? 1 + r.below(chunkLength) : chunkLength;
+                    const Bytes chunk = pickChunk(r, old, length);
+                    const std::uint64_t halfWidth = halfWidths[r.below(std::size(halfWidths))];
+                    // Centres across OLD, at both ends and beyond its end.
+                    const std::uint64_t centre = r.below(oldSize + 2 * halfWidth + 2);
+                    std::uint64_t expectedPos = centre;
+                    std::uint64_t actualPos = centre;
+                    const auto len = static_cast<std::int16_t>(length);
+                    const std::int16_t expected = plainSearch(state, chunk.data(), len, expectedPos, halfWidth);
+                    const std::int16_t actual = indexed.search(chunk.data(), len, actualPos, halfWidth);
+                    ASSERT_EQ(expected, actual) << kind.name << " old " << oldSize << " chunk "
+                                                << chunkLength << " centre " << centre << " half "
+                                                << halfWidth;
+                    ASSERT_EQ(expectedPos, actualPos) << kind.name << " old " << oldSize;
+                }
+            }
+        }
+    }
+}
+
+// Matches on both sides of the largest offset a Found chunk can hold.
+TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
+    constexpr std::size_t kChunk = 16;
+    const std::uint64_t limit = kvx::kMaxFoundOffset;
+    GeneratorState state;
+    Random r(99);
+    Bytes old = r.bytes(limit + 4096);
+    const Bytes marker = r.bytes(kChunk);
+    const std::uint64_t places[] = {limit - 100, limit, limit + 20, limit + 60};
+    for (std::uint64_t at : places) {
+        std::copy(marker.begin(), marker.end(), old.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    load(state, old);
+    ChunkFinder indexed(state, kChunk, IndexPolicy::kAlways);
+    ChunkFinder plain(state, kChunk, IndexPolicy::kNever);
+    struct Case {
+        std::uint64_t centre;
+        std::uint64_t halfWidth;
+        std::int16_t found;
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {limit, 4096, 16, limit - 100},       // leftmost is codable
+        {limit + 100, 100, 16, limit},        // window starts right at the limit
+        {limit + 120, 100, 0, limit + 120},   // only matches beyond the limit: none
+        {limit + 3000, 2000, 0, limit + 3000},
+    };
+    for (const Case& c : cases) {
+        for (ChunkFinder* finder : {&indexed, &plain}) {
+            std::uint64_t position = c.centre;
+            EXPECT_EQ(finder->search(marker.data(), kChunk, position, c.halfWidth), c.found)
+                << "centre " << c.centre;
+            EXPECT_EQ(position, c.position) << "centre " << c.centre;
+        }
+    }
+}
+
+}  // namespace
