@@ -20,18 +20,31 @@ std::uint64_t power(std::uint64_t base, std::size_t exponent) {
     return result;
 }
 
-// Calls visit(offset, hash) for every offset below count, in ascending order.
-template <typename Visit>
-void rollHashes(const std::uint8_t* old, std::size_t length, std::uint64_t count, Visit visit) {
+// Calls ahead(group) for every offset below count in ascending order, and
+// visit(offset, group) for the same offset a few offsets later, so that the
+// caller can prefetch what visit will touch: the group table is far larger
+// than the caches, and overlapping its misses is most of the build's speed.
+template <typename Group, typename Ahead, typename Visit>
+void rollGroups(const std::uint8_t* old, std::size_t length, std::uint64_t count, Group groupOf,
+                Ahead ahead, Visit visit) {
+    constexpr std::uint64_t kLag = 16;
+    std::size_t ring[kLag] = {};
     const std::uint64_t top = power(kBase, length - 1);
     std::uint64_t hash = 0;
     for (std::size_t i = 0; i < length; ++i) {
         hash = hash * kBase + old[i];
     }
-    for (std::uint64_t p = 0; p < count; ++p) {
-        visit(p, hash);
-        if (p + 1 < count) {
-            hash = (hash - old[p] * top) * kBase + old[p + length];
+    for (std::uint64_t p = 0; p < count + kLag; ++p) {
+        if (p >= kLag) {
+            visit(p - kLag, ring[(p - kLag) % kLag]);
+        }
+        if (p < count) {
+            const std::size_t group = groupOf(hash);
+            ahead(group);
+            ring[p % kLag] = group;
+            if (p + 1 < count) {
+                hash = (hash - old[p] * top) * kBase + old[p + length];
+            }
         }
     }
 }
@@ -68,8 +81,10 @@ std::unique_ptr<OldIndex> OldIndex::build(const std::uint8_t* old, std::uint64_t
     // sorted and leaves each entry at its group's end.
     std::uint32_t* groupEnd = index->groupEnd_.get();
     const OldIndex& self = *index;
-    rollHashes(old, chunkLength, index->positions_,
-               [&](std::uint64_t, std::uint64_t hash) { ++groupEnd[self.groupOf(hash)]; });
+    auto groupOf = [&self](std::uint64_t hash) { return self.groupOf(hash); };
+    auto prefetch = [groupEnd](std::size_t group) { __builtin_prefetch(groupEnd + group, 1); };
+    rollGroups(old, chunkLength, index->positions_, groupOf, prefetch,
+               [groupEnd](std::uint64_t, std::size_t group) { ++groupEnd[group]; });
     std::uint32_t sum = 0;
     for (std::size_t g = 0; g < index->groups_; ++g) {
         const std::uint32_t count = groupEnd[g];
@@ -77,9 +92,10 @@ std::unique_ptr<OldIndex> OldIndex::build(const std::uint8_t* old, std::uint64_t
         sum += count;
     }
     std::uint32_t* offsets = index->offsets_.get();
-    rollHashes(old, chunkLength, index->positions_, [&](std::uint64_t p, std::uint64_t hash) {
-        offsets[groupEnd[self.groupOf(hash)]++] = static_cast<std::uint32_t>(p);
-    });
+    rollGroups(old, chunkLength, index->positions_, groupOf, prefetch,
+               [groupEnd, offsets](std::uint64_t p, std::size_t group) {
+                   offsets[groupEnd[group]++] = static_cast<std::uint32_t>(p);
+               });
     return index;
 }
 
