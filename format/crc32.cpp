@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "crc32_clmul.h"
 #include "file_handle.h"
 
 namespace kvx {
@@ -57,10 +58,9 @@ std::uint32_t crc32BlockBytewise(const void* data, std::size_t length, std::uint
     return crc;
 }
 
-std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    // Work on the raw register: the final form is the register inverted.
-    std::uint32_t c = ~crc;
+namespace {
+
+std::uint32_t slicedRegister(std::uint32_t c, const std::uint8_t* p, std::size_t length) {
     while (length >= 8) {
         const std::uint32_t lo = c ^ (static_cast<std::uint32_t>(p[0]) |
                                       static_cast<std::uint32_t>(p[1]) << 8 |
@@ -75,7 +75,26 @@ std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc
     while (length-- > 0) {
         c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xFFu];
     }
-    return ~c;
+    return c;
+}
+
+}  // namespace
+
+// Both work on the raw register: the final form is the register inverted.
+std::uint32_t crc32BlockSliced(const void* data, std::size_t length, std::uint32_t crc) {
+    return ~slicedRegister(~crc, static_cast<const std::uint8_t*>(data), length);
+}
+
+std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint32_t c = ~crc;
+    if (length >= 64 && detail::haveClmul()) {
+        const std::size_t folded = length & ~std::size_t{15};
+        c = detail::crc32FoldClmul(c, p, folded);
+        p += folded;
+        length -= folded;
+    }
+    return ~slicedRegister(c, p, length);
 }
 
 std::uint32_t crc32File(const char* name) {

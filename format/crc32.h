@@ -18,9 +18,13 @@ std::uint32_t crc32String(const char* text);
 // CRC-32 of a whole file; 0 when it cannot be opened or read.
 std::uint32_t crc32File(const char* name);
 
-// The same values as crc32Update applied to every byte in turn, computed
-// eight bytes at a time (slicing-by-8).
+// The same values as crc32Update applied to every byte in turn: folded 64
+// bytes at a time with carry-less multiplication where the processor has
+// it, else crc32BlockSliced.
 std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc);
+
+// Eight bytes per step through eight tables (slicing-by-8).
+std::uint32_t crc32BlockSliced(const void* data, std::size_t length, std::uint32_t crc);
 
 // Byte-at-a-time reference for a block, kept for tests and benchmarks.
 std::uint32_t crc32BlockBytewise(const void* data, std::size_t length, std::uint32_t crc);
