@@ -1,6 +1,7 @@
 #include "apply_job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "crc32.h"
 #include "fat_time.h"
@@ -108,6 +109,13 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         return fail(kSameFile);
     }
 
+    // Only a regular file the user may write is replaced, as a plain create
+    // over it would have succeeded only then.
+    struct stat existing {};
+    if (::stat(newName.c_str(), &existing) == 0 &&
+        (!S_ISREG(existing.st_mode) || ::access(newName.c_str(), W_OK) != 0)) {
+        return fail(kCantCreateNew);
+    }
     PendingFile newFile(newName);
     if (!newFile.isOpen()) {
         return fail(kCantCreateNew);

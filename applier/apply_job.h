@@ -45,6 +45,10 @@ public:
     // when the control stream cannot be held.
     std::int16_t decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
+    // Decode with the plain chunk-by-chunk decoder, the definition the fast
+    // one is checked against.
+    void useReferenceDecoder(bool on) { referenceDecoder_ = on; }
+
     const char* errorMessage() const;
     std::int16_t errorCode() const { return errorCode_; }
 
@@ -64,7 +68,11 @@ private:
         return code;
     }
 
+    std::int16_t decodeReference(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
+    std::int16_t decodeFast(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
+
     std::FILE* console_;
+    bool referenceDecoder_ = false;
     std::int16_t errorCode_ = kOk;
     std::int32_t steps_ = 0;
     kvx::KvxHeader header_;

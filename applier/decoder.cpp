@@ -1,9 +1,12 @@
 // Chunk decoding and the progress bar of ApplyJob.
 #include <algorithm>
+#include <unistd.h>
 
 #include "apply_job.h"
 #include "bit_reader.h"
+#include "block_io.h"
 #include "crc32.h"
+#include "file_util.h"
 #include "messages.h"
 
 namespace korply {
@@ -23,6 +26,15 @@ void ApplyJob::progressStep() { std::fputc(kProgressMark, console_); }
 void ApplyJob::progressEnd() { std::fputc('\n', console_); }
 
 std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
+    return referenceDecoder_ ? decodeReference(oldStream, newStream, kvxStream)
+                             : decodeFast(oldStream, newStream, kvxStream);
+}
+
+// Chunk by chunk through the streams, one read and one write per chunk: the
+// definition that decodeFast must match byte for byte, for every delta file
+// that passes the header checks, damaged or not.
+std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStream,
+                                       std::FILE* kvxStream) {
     const kvx::KvxHeader& h = header_;
     // The reader takes controlLength bytes from the end of the name block on;
     // the header check has bounded that by the file's size.
@@ -82,6 +94,101 @@ std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::F
     }
     progressEnd();
     writtenCrc_ = crc;
+    return kOk;
+}
+
+// The same bytes as decodeReference, with runs of Follow chunks copied from
+// OLD in large blocks and every stream read and written in blocks. A chunk
+// whose OLD bytes do not all exist (only a damaged file has one) is decoded
+// exactly as the reference does it, short reads and stale buffer included.
+std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
+                                  std::FILE* kvxStream) {
+    const kvx::KvxHeader& h = header_;
+    kvx::BitReader reader(kvxStream, h.controlLength);
+    const auto oldSize = kvx::regularFileSize(oldStream);
+    OldSource old(::fileno(oldStream), oldSize.value_or(0));
+    LiteralSource literals(::fileno(kvxStream), h.literalOffset);
+    NewSink out(newStream);
+    if (!reader.hasBuffer() || !old.ok() || !literals.ok() || !out.ok()) {
+        return kOutOfMemory;
+    }
+    progressBegin();
+
+    const std::uint32_t stepInterval =
+        steps_ > 0 ? (h.chunkCount - 1) / static_cast<std::uint32_t>(steps_) : 0;
+    std::uint32_t untilMark = 0;
+
+    // The reference's chunk buffer: what a short read leaves in place.
+    std::uint8_t chunk[kvx::kMaxChunkLength] = {};
+    std::uint64_t cursor = 0;
+    std::uint32_t bytesWritten = 0;
+
+    // A pending run of Follow chunks wholly inside OLD: [runStart, cursor).
+    std::uint64_t runStart = 0;
+    std::size_t runLastChunk = 0;
+    auto flushRun = [&] {
+        if (cursor > runStart) {
+            out.appendFromOld(old, runStart, cursor - runStart);
+            (void)old.copy(cursor - runLastChunk, chunk, runLastChunk);
+        }
+        runStart = cursor;
+        runLastChunk = 0;
+    };
+
+    for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
+        if (untilMark == 0) {
+            progressStep();
+            untilMark = stepInterval;
+        }
+        if (untilMark > 0) {
+            --untilMark;
+        }
+        const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
+        bytesWritten += static_cast<std::uint32_t>(n);
+        const int first = reader.getBit();
+        const int code = 2 * first + reader.getBit();
+        if (code == kFollow && n <= old.size() && cursor <= old.size() - n) {
+            if (cursor == runStart) {
+                runLastChunk = 0;
+            }
+            cursor += n;
+            if (n > 0) {
+                runLastChunk = n;
+            }
+            continue;
+        }
+        flushRun();
+        switch (code) {
+            case kFollow:
+                cursor += old.copy(cursor, chunk, n);
+                break;
+            case kPartial:
+                cursor += old.copy(cursor, chunk, n);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (reader.getBit() == 0) {
+                        // At the end of the file a stream gives EOF, whose low byte is 0xFF.
+                        chunk[j] = static_cast<std::uint8_t>(literals.getByte() & 0xFF);
+                    }
+                }
+                break;
+            case kFound: {
+                std::uint8_t offset[3] = {};
+                reader.getBytes(offset, 3);
+                cursor = static_cast<std::uint64_t>(offset[0] | offset[1] << 8 | offset[2] << 16);
+                cursor += old.copy(cursor, chunk, n);
+                break;
+            }
+            default:
+                (void)literals.copy(chunk, n);
+                break;
+        }
+        runStart = cursor;
+        out.append(chunk, n);
+    }
+    flushRun();
+    out.flush();
+    progressEnd();
+    writtenCrc_ = out.crc();
     return kOk;
 }
 

@@ -27,23 +27,6 @@ BitReader::BitReader(const std::uint8_t* data, std::size_t size)
     }
 }
 
-void BitReader::nextByte() {
-    current_ = index_ < size_ ? buffer_[index_] : 0xFF;
-    if (index_ < size_) {
-        ++index_;
-    }
-    bitPos_ = 0;
-}
-
-std::uint8_t BitReader::getBit() {
-    if (bitPos_ > 7) {
-        nextByte();
-    }
-    const std::uint8_t mask = kMasks[bitPos_];
-    ++bitPos_;
-    return (current_ & mask) == mask ? 1 : 0;
-}
-
 std::uint8_t BitReader::getByte() {
     std::uint8_t value = 0;
     for (std::size_t i = 0; i < 8; ++i) {

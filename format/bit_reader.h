@@ -25,7 +25,14 @@ public:
     // Reads from bytes already in memory (tests and in-memory decoding).
     BitReader(const std::uint8_t* data, std::size_t size);
 
-    std::uint8_t getBit();
+    std::uint8_t getBit() {
+        if (bitPos_ > 7) {
+            nextByte();
+        }
+        const std::uint8_t mask = kMasks[bitPos_];
+        ++bitPos_;
+        return (current_ & mask) == mask ? 1 : 0;
+    }
     std::uint8_t getByte();
     void getBytes(std::uint8_t* dest, std::size_t count);
 
@@ -35,7 +42,10 @@ public:
 private:
     static constexpr std::array<std::uint8_t, 8> kMasks = {1, 2, 4, 8, 16, 32, 64, 128};
 
-    void nextByte();
+    void nextByte() {
+        current_ = index_ < size_ ? buffer_[index_++] : 0xFF;
+        bitPos_ = 0;
+    }
 
     std::size_t index_ = 0;  // place in buffer_ of the next byte to fetch
     std::uint8_t current_ = 0;

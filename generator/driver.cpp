@@ -227,7 +227,12 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     putText(state.writer, storedOld);
     putText(state.writer, storedNew);
 
-    switch (encodeChunks(state, settings)) {
+    const EncodeResult encoded = encodeChunks(state, settings);
+    if (encoded != EncodeResult::kOk) {
+        // The progress line is still open: the message gets a line of its own.
+        std::fputc('\n', console);
+    }
+    switch (encoded) {
         case EncodeResult::kOk:
             break;
         case EncodeResult::kReadError:

@@ -1,0 +1,134 @@
+#include "block_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "crc32.h"
+
+namespace korply {
+namespace {
+
+// pread until n bytes or the end of the file; the count delivered.
+std::size_t preadFully(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, dest + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+OldSource::OldSource(int fd, std::uint64_t size) : size_(size) {
+    if (size_ == 0) {
+        return;
+    }
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        data_ = static_cast<const std::uint8_t*>(map);
+    }
+}
+
+OldSource::~OldSource() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+    }
+}
+
+std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
+    if (offset >= size_) {
+        return 0;
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    std::memcpy(dest, data_ + offset, n);
+    copiedSinceRelease_ += n;
+    if (copiedSinceRelease_ >= kReleaseEvery) {
+        ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);
+        copiedSinceRelease_ = 0;
+    }
+    return n;
+}
+
+LiteralSource::LiteralSource(int fd, std::uint64_t start)
+    : fd_(fd), filePos_(start), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+
+bool LiteralSource::refill() {
+    have_ = preadFully(fd_, buffer_.get(), kBuffer, filePos_);
+    filePos_ += have_;
+    pos_ = 0;
+    return have_ > 0;
+}
+
+std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        if (pos_ == have_ && !refill()) {
+            break;
+        }
+        const std::size_t take = std::min(n - done, have_ - pos_);
+        std::memcpy(dest + done, buffer_.get() + pos_, take);
+        pos_ += take;
+        done += take;
+    }
+    return done;
+}
+
+int LiteralSource::getByte() {
+    if (pos_ == have_ && !refill()) {
+        return -1;
+    }
+    return buffer_[pos_++];
+}
+
+NewSink::NewSink(std::FILE* out) : out_(out), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+
+void NewSink::append(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const std::size_t take = std::min(n, kBuffer - used_);
+        std::memcpy(buffer_.get() + used_, data, take);
+        used_ += take;
+        data += take;
+        n -= take;
+        if (used_ == kBuffer) {
+            flush();
+        }
+    }
+}
+
+void NewSink::appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length) {
+    while (length > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer - used_));
+        const std::size_t got = old.copy(offset, buffer_.get() + used_, take);
+        // Only a file that shrank under us delivers less; the CRC-32 test
+        // reports the result.
+        std::memset(buffer_.get() + used_ + got, 0, take - got);
+        used_ += take;
+        offset += take;
+        length -= take;
+        if (used_ == kBuffer) {
+            flush();
+        }
+    }
+}
+
+void NewSink::flush() {
+    if (used_ == 0) {
+        return;
+    }
+    crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
+    std::fwrite(buffer_.get(), 1, used_, out_);
+    used_ = 0;
+}
+
+}  // namespace korply

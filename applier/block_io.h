@@ -1,0 +1,81 @@
+// Block reads and writes for the fast decoder: OLD is mapped, the literal
+// area read with pread through a buffer, NEW written in large blocks with its CRC-32 computed on the
+// way. Reads report how many bytes they delivered, so that the decoder can
+// keep the stream semantics of a short read exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace korply {
+
+// OLD, mapped: Found chunks jump about it, and a copy out of the page cache
+// costs no call. Mapped pages count as the process's memory, so the mapping's
+// pages are dropped again (the page cache keeps them) every few dozen
+// megabytes copied, which bounds what a run holds.
+class OldSource {
+public:
+    OldSource(int fd, std::uint64_t size);
+    ~OldSource();
+    OldSource(const OldSource&) = delete;
+    OldSource& operator=(const OldSource&) = delete;
+
+    bool ok() const { return size_ == 0 || data_ != nullptr; }
+    std::uint64_t size() const { return size_; }
+
+    // Copies up to n bytes from offset; fewer at the end of OLD, none
+    // beyond it.
+    std::size_t copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
+
+private:
+    static constexpr std::uint64_t kReleaseEvery = 32u << 20;
+    std::uint64_t size_;
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t copiedSinceRelease_ = 0;
+};
+
+class LiteralSource {
+public:
+    LiteralSource(int fd, std::uint64_t start);
+    bool ok() const { return buffer_ != nullptr; }
+
+    // The next n literal bytes, fewer at the end of the file.
+    std::size_t copy(std::uint8_t* dest, std::size_t n);
+    // The next literal byte, or -1 at the end of the file.
+    int getByte();
+
+private:
+    bool refill();
+
+    static constexpr std::size_t kBuffer = 64 * 1024;
+    int fd_;
+    std::uint64_t filePos_;  // file offset of the byte behind the buffer
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t have_ = 0;
+    std::size_t pos_ = 0;
+};
+
+class NewSink {
+public:
+    explicit NewSink(std::FILE* out);
+    bool ok() const { return buffer_ != nullptr; }
+
+    void append(const std::uint8_t* data, std::size_t n);
+    // Appends `length` bytes of OLD from offset, which the caller has checked
+    // lie within OLD.
+    void appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length);
+    void flush();
+
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+    std::FILE* out_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
+}  // namespace korply
