@@ -191,3 +191,144 @@ void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newByt
 }
 
 }  // namespace testing_support
+
+#include <algorithm>
+
+namespace testing_support {
+
+DecodedDelta decodeDelta(const Bytes& file) {
+    DecodedDelta out;
+    if (file.size() < kvx::kHeaderSize) {
+        return out;
+    }
+    kvx::HeaderBytes raw{};
+    std::copy(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kvx::kHeaderSize), raw.begin());
+    out.header = kvx::parseHeader(raw);
+    const kvx::KvxHeader& h = out.header;
+
+    std::size_t at = kvx::kHeaderSize;
+    auto text = [&](std::size_t length) {
+        const std::size_t end = std::min(file.size(), at + length);
+        std::string t(file.begin() + static_cast<std::ptrdiff_t>(at),
+                      file.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+        return t;
+    };
+    out.producer = text(h.producerLength);
+    out.oldName = text(h.oldNameLength);
+    out.newName = text(h.newNameLength);
+
+    const std::size_t controlEnd = std::min<std::size_t>(file.size(), std::max<std::size_t>(at, h.controlLength));
+    out.control.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                       file.begin() + static_cast<std::ptrdiff_t>(controlEnd));
+    const std::size_t literalStart = std::min<std::size_t>(file.size(), h.literalOffset);
+    out.literals.assign(file.begin() + static_cast<std::ptrdiff_t>(literalStart), file.end());
+
+    // Bits are taken from bit 0 of each byte on, by hand, so that the
+    // reading does not rest on the code under test.
+    const std::uint64_t availableBits = 8u * static_cast<std::uint64_t>(out.control.size());
+    std::uint64_t bitIndex = 0;
+    auto bit = [&]() -> int {
+        const int value = (out.control[bitIndex / 8] >> (bitIndex % 8)) & 1;
+        ++bitIndex;
+        return value;
+    };
+    std::uint64_t produced = 0;
+    for (std::uint32_t i = 0; i < h.chunkCount && bitIndex + 2 <= availableBits; ++i) {
+        const std::uint64_t left = h.newSize - std::min<std::uint64_t>(h.newSize, produced);
+        const std::uint64_t n = std::min<std::uint64_t>(h.chunkLength, left);
+        DecodedChunk chunk;
+        chunk.code = 2 * bit();
+        chunk.code += bit();
+        if (chunk.code == 1) {
+            for (std::uint64_t k = 0; k < n && bitIndex < availableBits; ++k) {
+                chunk.flags.push_back(bit());
+            }
+        } else if (chunk.code == 2) {
+            for (std::uint32_t k = 0; k < 24 && bitIndex < availableBits; ++k) {
+                chunk.offset |= static_cast<std::uint32_t>(bit()) << k;
+            }
+        }
+        produced += n;
+        out.chunks.push_back(std::move(chunk));
+    }
+    return out;
+}
+
+std::string chunkCodes(const DecodedDelta& delta) {
+    std::vector<std::string> tokens;
+    for (const DecodedChunk& chunk : delta.chunks) {
+        switch (chunk.code) {
+            case 0:
+                tokens.emplace_back("F");
+                break;
+            case 1: {
+                std::string t = "P:";
+                for (int flag : chunk.flags) {
+                    t += flag != 0 ? '1' : '0';
+                }
+                tokens.push_back(t);
+                break;
+            }
+            case 2:
+                tokens.emplace_back("@");
+                tokens.back() += std::to_string(chunk.offset);
+                break;
+            default:
+                tokens.emplace_back("N");
+                break;
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < tokens.size();) {
+        std::size_t j = i;
+        while (j < tokens.size() && tokens[j] == tokens[i]) {
+            ++j;
+        }
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += tokens[i];
+        if (j - i > 1) {
+            out += '*';
+            out += std::to_string(j - i);
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace testing_support
+
+#include <sys/stat.h>
+
+namespace testing_support {
+
+std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+void setFileTime(const std::string& path, std::time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the time of " + path);
+    }
+}
+
+std::time_t fileTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot stat " + path);
+    }
+    return st.st_mtime;
+}
+
+}  // namespace testing_support

@@ -93,3 +93,46 @@ void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newByt
               std::uint16_t chunkLength);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// One chunk read back from a delta file's control stream.
+struct DecodedChunk {
+    int code = 0;                // 0 Follow, 1 Partial, 2 Found, 3 NotFound
+    std::uint32_t offset = 0;    // Found: the OLD offset
+    std::vector<int> flags;      // Partial: one flag per byte
+};
+
+// A delta file taken apart: header, name block, chunk codes and literals.
+struct DecodedDelta {
+    kvx::KvxHeader header;
+    std::string producer;
+    std::string oldName;
+    std::string newName;
+    std::vector<DecodedChunk> chunks;  // chunkCount entries (fewer if the stream runs out)
+    Bytes control;                     // bytes from the name block's end to controlLength
+    Bytes literals;                    // bytes from literalOffset to the end
+};
+
+// Reads chunk lengths from newSize and chunkLength as the applier does.
+// Never reads outside the file, whatever the header says.
+DecodedDelta decodeDelta(const Bytes& file);
+
+// The chunk codes as text, one token per chunk, runs of equal tokens
+// folded: "F" Follow, "P:1101" Partial with its flags, "@12" Found at
+// offset 12, "N" NotFound; "F*199" is 199 Follow chunks in a row.
+std::string chunkCodes(const DecodedDelta& delta);
+
+}  // namespace testing_support
+
+#include <ctime>
+
+namespace testing_support {
+
+// A local date and time as a time_t; the system decides daylight saving.
+std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, int second);
+// A file's last-write time, whole seconds.
+void setFileTime(const std::string& path, std::time_t when);
+std::time_t fileTime(const std::string& path);
+
+}  // namespace testing_support

@@ -1,0 +1,135 @@
+// The fast decoder must write exactly what the chunk-by-chunk reference
+// decoder writes, for well-formed and for damaged delta files alike.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apply_job.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::DeltaBuilder;
+using testing_support::Random;
+using testing_support::TempDir;
+
+struct Outcome {
+    std::int16_t code = -1;
+    Bytes newBytes;
+    std::string console;
+};
+
+Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
+    const std::string kvx = dir.file("d.kvx");
+    testing_support::writeFile(kvx, delta);
+    std::string oldName = dir.file("old.bin");
+    std::string newName = dir.file(reference ? "ref.bin" : "fast.bin");
+    std::remove(newName.c_str());
+    std::FILE* console = std::tmpfile();
+    Outcome outcome;
+    {
+        korply::ApplyJob job(console);
+        job.useReferenceDecoder(reference);
+        outcome.code = job.run(kvx, oldName, newName);
+    }
+    std::rewind(console);
+    char block[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, console)) > 0) {
+        outcome.console.append(block, got);
+    }
+    std::fclose(console);
+    if (std::FILE* f = std::fopen(newName.c_str(), "rb")) {
+        std::fclose(f);
+        outcome.newBytes = testing_support::readFile(newName);
+    }
+    return outcome;
+}
+
+void expectSameOutcome(const TempDir& dir, const Bytes& delta, const std::string& what) {
+    const Outcome ref = apply(dir, delta, true);
+    const Outcome fast = apply(dir, delta, false);
+    ASSERT_EQ(ref.code, fast.code) << what;
+    ASSERT_EQ(ref.console, fast.console) << what;
+    ASSERT_EQ(ref.newBytes, fast.newBytes) << what;
+}
+
+// A random control stream over OLD: every code, Found offsets inside and
+// beyond OLD, Follow runs that cross OLD's end, literal areas of any length.
+Bytes randomDelta(Random& r, const Bytes& old, const Bytes& claimedNew) {
+    DeltaBuilder b;
+    testing_support::describe(b.header, old, claimedNew, static_cast<std::uint16_t>(4 + r.below(253)));
+    const std::uint32_t chunkLength = b.header.chunkLength;
+    const std::uint64_t chunks = (claimedNew.size() + chunkLength - 1) / chunkLength + 1;
+    const std::uint64_t count = r.below(5) == 0 ? r.below(chunks + 1) : chunks;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        switch (r.below(6)) {
+            case 0:
+            case 1:
+            case 2:
+                b.follow();
+                break;
+            case 3: {
+                std::vector<int> flags(chunkLength);
+                for (int& f : flags) {
+                    f = static_cast<int>(r.below(2));
+                }
+                b.partial(flags);
+                break;
+            }
+            case 4:
+                b.found(static_cast<std::uint32_t>(r.below(old.size() + 64)));
+                break;
+            default:
+                b.notFound();
+                break;
+        }
+    }
+    b.literal(r.bytes(r.below(3 * chunkLength * 4 + 1)));
+    return b.build();
+}
+
+TEST(FastDecoder, MatchesTheReferenceOnRandomAndDamagedFiles) {
+    TempDir dir;
+    Random r(4242);
+    for (int round = 0; round < 60; ++round) {
+        const Bytes old = r.bytes(r.below(3) == 0 ? r.below(40) : r.below(5000));
+        testing_support::writeFile(dir.file("old.bin"), old);
+        const Bytes claimedNew = r.bytes(r.below(4000));
+        Bytes delta = randomDelta(r, old, claimedNew);
+        expectSameOutcome(dir, delta, "round " + std::to_string(round));
+        // The same file cut short: the literal area ends early.
+        if (delta.size() > 60) {
+            delta.resize(delta.size() - r.below(20));
+            expectSameOutcome(dir, delta, "cut, round " + std::to_string(round));
+        }
+    }
+}
+
+TEST(FastDecoder, MatchesTheReferenceOnLongRuns) {
+    // Runs of Follow chunks far longer than any buffer, broken by the other
+    // codes, and a run that crosses OLD's end.
+    TempDir dir;
+    Random r(7);
+    const Bytes old = r.bytes(3 << 20);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    Bytes newBytes(old.begin(), old.begin() + (2 << 20));
+    DeltaBuilder b;
+    testing_support::describe(b.header, old, newBytes, 16);
+    const std::uint32_t chunks = static_cast<std::uint32_t>(newBytes.size() / 16);
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+        if (i == chunks / 2) {
+            b.found(static_cast<std::uint32_t>(old.size() - 40 * 16));  // the rest runs off OLD's end
+        } else if (i % 5000 == 17) {
+            b.notFound().literal(r.bytes(16));
+        } else {
+            b.follow();
+        }
+    }
+    b.follow();
+    expectSameOutcome(dir, b.build(), "long runs");
+}
+
+}  // namespace
