@@ -1,0 +1,659 @@
+// korply2 end to end: the built program run in a temporary directory, with
+// its exact output, exit status and the files it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "kvx_header.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::DeltaBuilder;
+using testing_support::Random;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::toBytes;
+using testing_support::writeFile;
+
+// ---------------------------------------------------------------- expected output
+
+const std::string kBanner =
+    "\n"
+    "KORPLY2 V1.21 --- KVX file applier\n"
+    "Rebuilds a newer file from an older one and a KVX delta file\n"
+    "Free software; it comes with no warranty\n"
+    "\n";
+
+const std::string kUsage =
+    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
+    "\n"
+    "           Where:\n"
+    "           <KVXFile> = KVX file name and path\n"
+    "           <OldFile> = Old file name and path\n"
+    "           <NewFile> = New file name and path\n"
+    "\n"
+    "\n"
+    " For any info about this software please contact me:\n"
+    "\n"
+    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n";
+
+// The closing line for each exit status.
+const std::map<int, std::string> kClosingLine = {
+    {0, "<Done!>\n"},
+    {1, "Out of memory !\n"},
+    {2, "Can't open KVX file !\n"},
+    {3, "Invalid KVX file !\n"},
+    {4, "KVX file version mismatch !\n"},
+    {6, "Bad or incorrect OLD file !\n"},
+    {7, "Can't open OLD file !\n"},
+    {8, "Can't create NEW file !\n"},
+    {9, "General failure: NEW file corrupted !\n"},
+    {10, "OLD and NEW can't be the same file !\n"},
+};
+
+std::string producerLine(const std::string& printed) {
+    return "KVX file produced by: " + printed + "\n\n";
+}
+
+std::string progressBar(std::size_t marks) {
+    return "Working: 0% |     +     | 100%\rWorking: 0% |" + std::string(marks, '#') + "\n";
+}
+
+// ---------------------------------------------------------------- helpers
+
+RunResult korply2(const std::vector<std::string>& args, const fs::path& directory) {
+    return testing_support::runProgram(testing_support::korply2Path(), args, directory.string());
+}
+
+// Every entry under a directory: files with their contents (sizes for big
+// ones), directories and symbolic links.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            out[name] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            out[name] = "directory";
+        } else if (entry.file_size() > (1u << 20)) {
+            out[name] = "file of " + std::to_string(entry.file_size()) + " bytes";
+        } else {
+            const Bytes bytes = readFile(entry.path().string());
+            out[name] = "file: " + std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return out;
+}
+
+Snapshot with(Snapshot base, const std::string& name, const Bytes& contents) {
+    base[name] = "file: " + std::string(contents.begin(), contents.end());
+    return base;
+}
+
+void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change) {
+    kvx::HeaderBytes raw{};
+    std::copy(delta.begin(), delta.begin() + kvx::kHeaderSize, raw.begin());
+    kvx::KvxHeader header = kvx::parseHeader(raw);
+    change(header);
+    raw = kvx::serializeHeader(header);
+    std::copy(raw.begin(), raw.end(), delta.begin());
+}
+
+// OLD of 64 bytes and a delta for a NEW of 32 bytes in chunks of 8 that
+// uses every chunk code: 5 chunks, so 5 progress marks.
+struct Standard {
+    Bytes old = Random(51).bytes(64);
+    Bytes literal = {0xA0, 0xA1, 0x0A, 0x00, 0xFF, 0x7F, 0x1B, 0xA7};
+    Bytes newBytes;
+    DeltaBuilder builder;
+
+    explicit Standard(const Bytes& oldForCrc) {
+        newBytes = old;
+        newBytes.resize(8);
+        newBytes.insert(newBytes.end(),
+                        {old[8], 0xEE, old[10], old[11], 0xEF, old[13], old[14], old[15]});
+        newBytes.insert(newBytes.end(), literal.begin(), literal.end());
+        newBytes.insert(newBytes.end(), old.begin() + 40, old.begin() + 48);
+        testing_support::describe(builder.header, oldForCrc, newBytes, 8);
+        builder.follow().partial({1, 0, 1, 1, 0, 1, 1, 1}).literal({0xEE, 0xEF});
+        builder.notFound().literal(literal).found(40).follow();
+    }
+    Standard() : Standard(Random(51).bytes(64)) {}
+
+    Bytes delta() { return builder.build(); }
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST(Korply2Cli, WrongArgumentCountsShowTheUsageScreen) {
+    for (const auto& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"a.kvx", "b", "c", "d"}}) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        TempDir dir;
+        const RunResult result = korply2(args, dir.path());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, kBanner + kUsage);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+TEST(Korply2Cli, RebuildsNewFromStoredNamesWithTheFullTranscript) {
+    TempDir dir;
+    Standard s;
+    writeFile(dir.file("delta.kvx"), s.delta());
+    writeFile(dir.file("OLD.BIN"), s.old);
+
+    const RunResult result = korply2({"delta.kvx"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              "\n"
+              "KORPLY2 V1.21 --- KVX file applier\n"
+              "Rebuilds a newer file from an older one and a KVX delta file\n"
+              "Free software; it comes with no warranty\n"
+              "\n"
+              "KVX file produced by: test\n"
+              "\n"
+              "Working: 0% |     +     | 100%\rWorking: 0% |#####\n"
+              "<Done!>\n");
+    EXPECT_EQ(readFile(dir.file("NEW.BIN")), s.newBytes);
+    EXPECT_EQ(snapshot(dir.path()).size(), 3u);
+}
+
+TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
+    enum class NewFile {
+        kNone,       // nothing appears
+        kAsBuilt,    // NEW.BIN appears with the bytes the delta describes
+        kOfNewSize,  // NEW.BIN appears with newSize bytes of some content
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(const TempDir&)> setup;  // after delta.kvx and OLD.BIN are written
+        int code;
+        std::string transcript;  // behind the banner
+        NewFile newFile;
+    };
+    Standard standard;
+    const std::string producer = producerLine("test");
+    const auto patchFile = [](const std::string& path, std::size_t at, std::uint8_t value) {
+        Bytes bytes = readFile(path);
+        bytes[at] = value;
+        writeFile(path, bytes);
+    };
+    const std::vector<Case> cases = {
+        {"no delta file",
+         {"missing.kvx"},
+         [](const TempDir&) {},
+         2,
+         kClosingLine.at(2),
+         NewFile::kNone},
+        {"an empty delta file",
+         {"delta.kvx"},
+         [](const TempDir& d) { writeFile(d.file("delta.kvx"), {}); },
+         3,
+         kClosingLine.at(3),
+         NewFile::kNone},
+        {"a delta file of a magic alone",
+         {"delta.kvx"},
+         [](const TempDir& d) {
+             writeFile(d.file("delta.kvx"), {'K', 'V', 'X', 0});
+         },
+         4,
+         kClosingLine.at(4),
+         NewFile::kNone},
+        {"a lower-case magic",
+         {"delta.kvx"},
+         [&](const TempDir& d) { patchFile(d.file("delta.kvx"), 0, 'k'); },
+         3,
+         kClosingLine.at(3),
+         NewFile::kNone},
+        {"version 1.21",
+         {"delta.kvx"},
+         [&](const TempDir& d) { patchFile(d.file("delta.kvx"), 7, '1'); },
+         4,
+         kClosingLine.at(4),
+         NewFile::kNone},
+        {"a sixth version byte that is not 0",
+         {"delta.kvx"},
+         [&](const TempDir& d) { patchFile(d.file("delta.kvx"), 9, 0x7F); },
+         0,
+         producer + progressBar(5) + kClosingLine.at(0),
+         NewFile::kAsBuilt},
+        {"a different OLD",
+         {"delta.kvx"},
+         [&](const TempDir& d) { patchFile(d.file("OLD.BIN"), 63, 0); },
+         6,
+         producer + kClosingLine.at(6),
+         NewFile::kNone},
+        {"no OLD",
+         {"delta.kvx"},
+         [](const TempDir& d) { fs::remove(d.file("OLD.BIN")); },
+         6,
+         producer + kClosingLine.at(6),
+         NewFile::kNone},
+        {"no OLD where OLD was empty",
+         {"delta.kvx"},
+         [](const TempDir& d) {
+             Standard s(Bytes{});
+             writeFile(d.file("delta.kvx"), s.delta());
+             fs::remove(d.file("OLD.BIN"));
+         },
+         7,
+         producer + kClosingLine.at(7),
+         NewFile::kNone},
+        {"OLD a directory where OLD was empty",
+         {"delta.kvx", "folder"},
+         [](const TempDir& d) {
+             Standard s(Bytes{});
+             writeFile(d.file("delta.kvx"), s.delta());
+             fs::create_directory(d.file("folder"));
+         },
+         7,
+         producer + kClosingLine.at(7),
+         NewFile::kNone},
+        {"OLD missing under NEW's name in other case",
+         {"delta.kvx", "gone.bin", "GONE.BIN"},
+         [](const TempDir&) {},
+         6,
+         producer + kClosingLine.at(6),
+         NewFile::kNone},
+        {"NEW in a missing directory",
+         {"delta.kvx", "OLD.BIN", "nowhere/NEW.BIN"},
+         [](const TempDir&) {},
+         8,
+         producer + kClosingLine.at(8),
+         NewFile::kNone},
+        {"NEW a directory",
+         {"delta.kvx"},
+         [](const TempDir& d) { fs::create_directory(d.file("NEW.BIN")); },
+         8,
+         producer + kClosingLine.at(8),
+         NewFile::kNone},
+        {"NEW's CRC-32 differs",
+         {"delta.kvx"},
+         [&](const TempDir& d) { patchFile(d.file("delta.kvx"), kvx::header_offset::kNewCrc, 0); },
+         9,
+         producer + progressBar(5) + kClosingLine.at(9),
+         NewFile::kAsBuilt},
+        {"OLD shorter than the delta expects",
+         {"delta.kvx"},
+         [](const TempDir& d) {
+             // The Found chunk at 40 finds nothing in a 40-byte OLD.
+             Standard s(Random(51).bytes(40));
+             writeFile(d.file("delta.kvx"), s.delta());
+             writeFile(d.file("OLD.BIN"), Random(51).bytes(40));
+         },
+         9,
+         producer + progressBar(5) + kClosingLine.at(9),
+         NewFile::kOfNewSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("delta.kvx"), standard.delta());
+        writeFile(dir.file("OLD.BIN"), standard.old);
+        c.setup(dir);
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult result = korply2(c.args, dir.path());
+        EXPECT_EQ(result.exitCode, c.code);
+        EXPECT_EQ(result.output, kBanner + c.transcript);
+        Snapshot after = snapshot(dir.path());
+        if (c.newFile != NewFile::kNone) {
+            ASSERT_TRUE(after.count("NEW.BIN"));
+            EXPECT_EQ(fs::file_size(dir.file("NEW.BIN")), standard.newBytes.size());
+            if (c.newFile == NewFile::kAsBuilt) {
+                EXPECT_EQ(readFile(dir.file("NEW.BIN")), standard.newBytes);
+            }
+            after.erase("NEW.BIN");
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(Korply2Cli, MissingNamesComeFromTheDeltaAndResolveLetterCase) {
+    Standard s;
+    const Bytes junk = Random(52).bytes(1000);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, Bytes> files;  // besides delta.kvx
+        std::string writtenNew;
+    };
+    const std::vector<Case> cases = {
+        {"stored names as they are", {"delta.kvx"}, {{"OLD.BIN", s.old}}, "NEW.BIN"},
+        {"stored names found in lower case; an existing NEW replaced",
+         {"delta.kvx"},
+         {{"old.bin", s.old}, {"new.bin", junk}},
+         "new.bin"},
+        {"the exact name before a case variant",
+         {"delta.kvx"},
+         {{"OLD.BIN", s.old}, {"old.bin", junk}, {"NEW.BIN", junk}, {"new.bin", junk}},
+         "NEW.BIN"},
+        {"two case variants of NEW: created as stored",
+         {"delta.kvx"},
+         {{"old.bin", s.old}, {"new.bin", junk}, {"New.Bin", junk}},
+         "NEW.BIN"},
+        {"OLD named, NEW stored", {"delta.kvx", "mine.old"}, {{"mine.old", s.old}}, "NEW.BIN"},
+        {"an empty argument takes no place",
+         {"delta.kvx", "", "mine.old"},
+         {{"mine.old", s.old}},
+         "NEW.BIN"},
+        {"both named",
+         {"delta.kvx", "mine.old", "mine.new"},
+         {{"mine.old", s.old}, {"NEW.BIN", junk}},
+         "mine.new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("delta.kvx"), s.delta());
+        for (const auto& [name, bytes] : c.files) {
+            writeFile(dir.file(name), bytes);
+        }
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult result = korply2(c.args, dir.path());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(5) + "<Done!>\n");
+        EXPECT_EQ(snapshot(dir.path()), with(before, c.writtenNew, s.newBytes));
+    }
+}
+
+TEST(Korply2Cli, StoredNamesMustBePlainFileNames) {
+    // Each bad name has a file it could reach, so only the check stops it.
+    const std::vector<std::string> badNames = {"",          ".",          "..",          "../X.BIN",
+                                               "sub/X.BIN", "sub\\X.BIN", "C:X.BIN",     "z:X.BIN",
+                                               "X\nBIN",    "X.BIN\x7F",  "\x1B]0;X\x07"};
+    for (const bool oldNameBad : {true, false}) {
+        for (const std::string& bad : badNames) {
+            SCOPED_TRACE((oldNameBad ? "stored old name " : "stored new name ") +
+                         testing::PrintToString(bad));
+            TempDir root;
+            const fs::path work = root.path() / "work";
+            fs::create_directories(work / "sub");
+            Standard s;
+            s.builder.oldName = oldNameBad ? bad : "OLD.BIN";
+            s.builder.newName = oldNameBad ? "NEW.BIN" : bad;
+            writeFile((work / "delta.kvx").string(), s.delta());
+            writeFile((work / "OLD.BIN").string(), s.old);
+            if (oldNameBad && !bad.empty() && bad != "." && bad != "..") {
+                writeFile((work / bad).lexically_normal().string(), s.old);
+            }
+            const Snapshot before = snapshot(root.path());
+
+            const RunResult result = korply2({"delta.kvx"}, work);
+            EXPECT_EQ(result.exitCode, 3);
+            EXPECT_EQ(result.output, kBanner + producerLine("test") + kClosingLine.at(3));
+            EXPECT_EQ(snapshot(root.path()), before);
+        }
+    }
+
+    // A name given on the command line makes the stored one irrelevant.
+    TempDir dir;
+    Standard s;
+    s.builder.oldName = "../OLD.BIN";
+    s.builder.newName = "sub/NEW.BIN";
+    writeFile(dir.file("delta.kvx"), s.delta());
+    writeFile(dir.file("OLD.BIN"), s.old);
+    const RunResult result = korply2({"delta.kvx", "OLD.BIN", "NEW.BIN"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(dir.file("NEW.BIN")), s.newBytes);
+}
+
+TEST(Korply2Cli, ProducerTextIsPrintedWithControlCharactersAsQuestionMarks) {
+    struct Case {
+        std::string stored;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"A\x01\x1B[31mB\x7F\xC3\xA9\t!", "A??[31mB?\xC3\xA9?!"},
+        {std::string(255, 'p'), std::string(255, 'p')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.stored));
+        TempDir dir;
+        Standard s;
+        s.builder.producer = c.stored;
+        writeFile(dir.file("delta.kvx"), s.delta());
+        writeFile(dir.file("OLD.BIN"), s.old);
+
+        const RunResult result = korply2({"delta.kvx"}, dir.path());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, kBanner + producerLine(c.printed) + progressBar(5) + "<Done!>\n");
+    }
+}
+
+TEST(Korply2Cli, OneFileUnderTwoNamesIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string storedNewName = "NEW.BIN";
+    };
+    const std::vector<Case> cases = {
+        {"names equal but for letter case", {"delta.kvx", "OLD.BIN", "old.bin"}},
+        {"a ./ in front", {"delta.kvx", "./OLD.BIN", "OLD.BIN"}},
+        {"through a directory and back", {"delta.kvx", "OLD.BIN", "sub/../OLD.BIN"}},
+        {"a hard link as NEW", {"delta.kvx", "OLD.BIN", "hard.bin"}},
+        {"a symbolic link as NEW", {"delta.kvx", "OLD.BIN", "soft.bin"}},
+        {"a symbolic link as OLD", {"delta.kvx", "soft.bin", "OLD.BIN"}},
+        {"a stored NEW name that resolves to OLD", {"delta.kvx"}, "old.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Standard s;
+        s.builder.newName = c.storedNewName;
+        writeFile(dir.file("delta.kvx"), s.delta());
+        writeFile(dir.file("OLD.BIN"), s.old);
+        fs::create_directory(dir.file("sub"));
+        fs::create_hard_link(dir.file("OLD.BIN"), dir.file("hard.bin"));
+        fs::create_symlink("OLD.BIN", dir.file("soft.bin"));
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult result = korply2(c.args, dir.path());
+        EXPECT_EQ(result.exitCode, 10);
+        EXPECT_EQ(result.output, kBanner + producerLine("test") + kClosingLine.at(10));
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(Korply2Cli, PathsLongerThan255CharactersWork) {
+    TempDir root;
+    const std::string deep =
+        std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+    fs::create_directories(root.path() / "old" / deep);
+    fs::create_directories(root.path() / "new" / deep);
+    const std::string oldName = "old/" + deep + "/" + std::string(200, 'o') + ".bin";
+    const std::string newName = "new/" + deep + "/" + std::string(200, 'n') + ".bin";
+    const std::string kvxName = "old/" + deep + "/" + std::string(200, 'k') + ".kvx";
+    ASSERT_GT(oldName.size(), 500u);
+
+    Standard s;
+    writeFile((root.path() / kvxName).string(), s.delta());
+    writeFile((root.path() / oldName).string(), s.old);
+
+    const RunResult result = korply2({kvxName, oldName, newName}, root.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(5) + "<Done!>\n");
+    EXPECT_EQ(readFile((root.path() / newName).string()), s.newBytes);
+    EXPECT_EQ(snapshot(root.path() / "new" / deep).size(), 1u);
+}
+
+// ---------------------------------------------------------------- resource failures
+
+// Runs korply2 with one resource limit. With SIGXFSZ ignored a write past
+// a file size limit fails; with its default action it ends the program.
+RunResult korply2Limited(const std::vector<std::string>& args, const fs::path& directory,
+                         int resource, rlim_t limit, bool ignoreFileSizeSignal = true) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const std::string program = testing_support::korply2Path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::signal(SIGXFSZ, ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+        const rlimit lim{limit, limit};
+        if (::chdir(directory.c_str()) != 0 || ::setrlimit(resource, &lim) != 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    RunResult result;
+    char block[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fds[0], block, sizeof block)) > 0) {
+        result.output.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TEST(Korply2Cli, AFailedWriteLeavesAnExistingNewUntouched) {
+    struct Case {
+        const char* what;
+        std::size_t newSize;
+        bool ignoreFileSizeSignal;
+        int exitCode;
+        std::size_t marks;  // when the program ends with a message
+    };
+    // NEW may not grow past 4096 bytes.
+    const Case cases[] = {
+        {"a write fails while decoding", 64 * 256, true, 9, 11},
+        {"only the final flush fails", 6000, true, 9, 13},
+        {"the file size signal ends the program", 64 * 256, false, 128 + SIGXFSZ, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const Bytes old = Random(53).bytes(16);
+        const Bytes newBytes = Random(54).bytes(c.newSize);
+        DeltaBuilder delta;
+        testing_support::describe(delta.header, old, newBytes, 256);
+        for (std::size_t i = 0; i < (c.newSize + 255) / 256; ++i) {
+            delta.notFound();
+        }
+        delta.follow().literal(newBytes);
+        writeFile(dir.file("delta.kvx"), delta.build());
+        writeFile(dir.file("OLD.BIN"), old);
+        writeFile(dir.file("NEW.BIN"), toBytes("the NEW from before"));
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult result =
+            korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_FSIZE, 4096, c.ignoreFileSizeSignal);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        if (c.exitCode < 128) {
+            EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(c.marks) +
+                                         kClosingLine.at(c.exitCode));
+        }
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(Korply2Cli, AControlStreamTooLargeForMemoryIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+    TempDir dir;
+    DeltaBuilder delta;
+    testing_support::describe(delta.header, {}, {}, 16);
+    delta.follow();
+    Bytes bytes = delta.build();
+    // A control stream of almost 4 GiB in a sparse file that long.
+    const std::uint32_t huge = 0xFFFFFF00u;
+    patchHeader(bytes, [&](kvx::KvxHeader& h) { h.controlLength = huge; });
+    writeFile(dir.file("delta.kvx"), bytes);
+    fs::resize_file(dir.file("delta.kvx"), huge);
+    writeFile(dir.file("OLD.BIN"), {});
+    const Snapshot before = snapshot(dir.path());
+
+    const RunResult result =
+        korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_AS, rlim_t{512} << 20);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, kBanner + producerLine("test") + kClosingLine.at(1));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// ---------------------------------------------------------------- damaged files
+
+TEST(Korply2Cli, EveryDamagedByteEndsInAMessageAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    Standard s;
+    s.builder.producer = "mut";
+    const Bytes delta = s.delta();
+    writeFile(dir.file("OLD.BIN"), s.old);
+    writeFile(dir.file("delta.kvx"), delta);
+    ASSERT_EQ(korply2({"delta.kvx"}, dir.path()).exitCode, 0);
+
+    const std::set<std::string> inputs = {"delta.kvx", "OLD.BIN"};
+    for (std::size_t at = 0; at < delta.size(); ++at) {
+        for (const int change : {0xFF, 0x01, 0x80}) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " xor " + std::to_string(change));
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                if (!inputs.count(entry.path().filename().string())) {
+                    fs::remove_all(entry.path());
+                }
+            }
+            Bytes damaged = delta;
+            damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ change);
+            writeFile(dir.file("delta.kvx"), damaged);
+
+            const RunResult result = korply2({"delta.kvx"}, dir.path());
+            ASSERT_TRUE(kClosingLine.count(result.exitCode)) << "exit status " << result.exitCode;
+            const std::string& closing = kClosingLine.at(result.exitCode);
+            ASSERT_GE(result.output.size(), closing.size());
+            EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
+
+            std::vector<std::string> added;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                if (!inputs.count(entry.path().filename().string())) {
+                    added.push_back(entry.path().filename().string());
+                }
+            }
+            const bool newWritten = result.exitCode == 0 || result.exitCode == 9;
+            ASSERT_EQ(added.size(), newWritten ? 1u : 0u) << testing::PrintToString(added);
+            if (newWritten) {
+                EXPECT_TRUE(fs::is_regular_file(dir.file(added[0])));
+                EXPECT_NE(added[0].rfind(".korply2-", 0), 0u) << added[0];
+            }
+            EXPECT_EQ(readFile(dir.file("OLD.BIN")), s.old);
+        }
+    }
+}
+
+}  // namespace
