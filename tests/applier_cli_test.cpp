@@ -505,43 +505,8 @@ TEST(Korply2Cli, PathsLongerThan255CharactersWork) {
 // a file size limit fails; with its default action it ends the program.
 RunResult korply2Limited(const std::vector<std::string>& args, const fs::path& directory,
                          int resource, rlim_t limit, bool ignoreFileSizeSignal = true) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const std::string program = testing_support::korply2Path();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::signal(SIGXFSZ, ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-        const rlimit lim{limit, limit};
-        if (::chdir(directory.c_str()) != 0 || ::setrlimit(resource, &lim) != 0) {
-            ::_exit(127);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    RunResult result;
-    char block[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], block, sizeof block)) > 0) {
-        result.output.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return testing_support::runProgramLimited(testing_support::korply2Path(), args, directory.string(),
+                                              resource, limit, ignoreFileSizeSignal);
 }
 
 TEST(Korply2Cli, AFailedWriteLeavesAnExistingNewUntouched) {

@@ -399,21 +399,9 @@ TEST(ApplyJobProgress, DecodingDrawsThroughTheVirtualOperations) {
 
 // ---------------------------------------------------------------- date and time
 
-std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 TEST(ApplyJobTimestamp, NewGetsTheRecordedLastWriteTimeOnly) {
     const Bytes old = Random(45).bytes(40);
-    const std::time_t recorded = localTime(1999, 6, 15, 13, 45, 58);
+    const std::time_t recorded = testing_support::makeLocalTime(1999, 6, 15, 13, 45, 58);
     struct Case {
         const char* what;
         std::uint32_t newTimestamp;

@@ -409,28 +409,16 @@ TEST(BitReader, LoadsFromTheStreamPositionAndFillsPastTheEndWithFF) {
 
 // ---------------------------------------------------------------- FAT time
 
-std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 TEST(FatTime, PacksLocalTimeIntoTimeWordLowAndDateWordHigh) {
     // 1999-06-15 13:45:58: date word 19 << 9 | 6 << 5 | 15 = 0x26CF,
     // time word 13 << 11 | 45 << 5 | 58 / 2 = 0x6DBD.
-    EXPECT_EQ(kvx::packFatTime(localTime(1999, 6, 15, 13, 45, 58)), 0x26CF6DBDu);
-    EXPECT_EQ(kvx::packFatTime(localTime(1999, 6, 15, 13, 45, 59)), 0x26CF6DBDu);
-    EXPECT_EQ(kvx::unpackFatTime(0x26CF6DBDu), localTime(1999, 6, 15, 13, 45, 58));
+    EXPECT_EQ(kvx::packFatTime(testing_support::makeLocalTime(1999, 6, 15, 13, 45, 58)), 0x26CF6DBDu);
+    EXPECT_EQ(kvx::packFatTime(testing_support::makeLocalTime(1999, 6, 15, 13, 45, 59)), 0x26CF6DBDu);
+    EXPECT_EQ(kvx::unpackFatTime(0x26CF6DBDu), testing_support::makeLocalTime(1999, 6, 15, 13, 45, 58));
 
     // What the packing cannot hold packs as 0.
-    EXPECT_EQ(kvx::packFatTime(localTime(1979, 12, 31, 12, 0, 0)), 0u);
-    EXPECT_EQ(kvx::packFatTime(localTime(2108, 1, 1, 12, 0, 0)), 0u);
+    EXPECT_EQ(kvx::packFatTime(testing_support::makeLocalTime(1979, 12, 31, 12, 0, 0)), 0u);
+    EXPECT_EQ(kvx::packFatTime(testing_support::makeLocalTime(2108, 1, 1, 12, 0, 0)), 0u);
 }
 
 TEST(FatTime, ValidWordsSurviveUnpackAndPack) {

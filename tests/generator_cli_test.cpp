@@ -589,49 +589,10 @@ TEST_F(Korvex2Cli, ReadFailures) {
     EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin"}));
 }
 
-// Runs korvex2 under a resource limit. SIGXFSZ is ignored, so that writes
-// beyond a file size limit fail with an error instead of a signal.
+// Runs korvex2 under a resource limit; a write past a file size limit
+// fails instead of ending the program.
 RunResult runWithLimit(const std::vector<std::string>& args, const std::string& cwd, int resource, rlim_t limit) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const std::string program = testing_support::korvex2Path();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const struct rlimit rl = {limit, limit};
-        std::signal(SIGXFSZ, SIG_IGN);
-        if (::chdir(cwd.c_str()) != 0 || ::setrlimit(resource, &rl) != 0) {
-            ::_exit(127);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    RunResult result;
-    char block[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], block, sizeof block)) > 0) {
-        result.output.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return testing_support::runProgramLimited(testing_support::korvex2Path(), args, cwd, resource, limit);
 }
 
 TEST_F(Korvex2Cli, WriteFailures) {

@@ -1,9 +1,11 @@
 #include "test_support.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,8 +56,16 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& workingDirectory) {
+namespace {
+
+struct ChildLimit {
+    int resource;
+    std::uint64_t limit;
+    bool ignoreFileSizeSignal;
+};
+
+RunResult runChild(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workingDirectory, const ChildLimit* limit) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -71,6 +81,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         ::close(pipeFds[1]);
         if (::chdir(workingDirectory.c_str()) != 0) {
             ::_exit(127);
+        }
+        if (limit != nullptr) {
+            std::signal(SIGXFSZ, limit->ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+            const rlimit rl{static_cast<rlim_t>(limit->limit), static_cast<rlim_t>(limit->limit)};
+            if (::setrlimit(limit->resource, &rl) != 0) {
+                ::_exit(127);
+            }
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -97,6 +114,20 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         result.exitCode = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workingDirectory) {
+    return runChild(program, args, workingDirectory, nullptr);
+}
+
+RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workingDirectory, int resource,
+                            std::uint64_t limit, bool ignoreFileSizeSignal) {
+    const ChildLimit childLimit{resource, limit, ignoreFileSizeSignal};
+    return runChild(program, args, workingDirectory, &childLimit);
 }
 
 std::string korvex2Path() { return KORVEX2_PATH; }

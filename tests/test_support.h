@@ -43,6 +43,13 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory);
 
+// The same, with one resource limit (setrlimit) in the child. With
+// ignoreFileSizeSignal a write past RLIMIT_FSIZE fails with an error instead
+// of ending the program.
+RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workingDirectory, int resource,
+                            std::uint64_t limit, bool ignoreFileSizeSignal = true);
+
 // Paths of the built programs.
 std::string korvex2Path();
 std::string korply2Path();
