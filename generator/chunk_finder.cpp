@@ -1,6 +1,7 @@
 #include "chunk_finder.h"
 
 #include <algorithm>
+#include <new>
 
 #include "kvx_header.h"
 #include "window_search.h"
@@ -11,7 +12,7 @@ namespace {
 // The plain scan skips about a chunk length per step, so building the index
 // (two hashing passes over the indexed offsets) costs about as much as
 // scanning this many times OLD's indexed part; small OLDs never get one.
-constexpr std::uint64_t kScanToBuildRatio = 16;
+constexpr std::uint64_t kScanToBuildRatio = 8;
 constexpr std::uint64_t kMinScanBeforeIndex = 4u << 20;
 
 }  // namespace
@@ -40,7 +41,7 @@ bool ChunkFinder::wantIndex(std::int16_t length) const {
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
     if (wantIndex(length)) {
-        index_ = OldIndex::build(state_.oldImage.get(), state_.oldSize, chunkLength_);
+        index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_));
         indexTried_ = true;
     }
     const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
@@ -49,12 +50,17 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         if (region.length < len) {
             return 0;
         }
-        const auto match = index_->find(chunk, region.start, region.start + region.length - len);
-        if (!match) {
-            return 0;
+        std::uint64_t match = 0;
+        switch (index_->find(chunk, region.start, region.start + region.length - len, match)) {
+            case OldIndex::Result::kFound:
+                position = match;
+                return length;
+            case OldIndex::Result::kNone:
+                return 0;
+            case OldIndex::Result::kNoMemory:
+                index_.reset();  // scan from here on; the answer is the same
+                break;
         }
-        position = *match;
-        return length;
     }
     scanned_ += region.length;
     const std::uint64_t centre = position;

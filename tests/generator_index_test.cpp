@@ -123,6 +123,40 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
     }
 }
 
+// The index is cut into segments of 2^20 offsets: regions that straddle
+// segment boundaries must still report the leftmost match.
+TEST(ChunkFinder, RegionsAcrossIndexSegments) {
+    constexpr std::uint64_t kSegment = 1 << 20;
+    Random r(31337);
+    for (auto make : {randomBytes, twoLetters}) {
+        GeneratorState state;
+        load(state, make(r, 2 * kSegment + 5000));
+        const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
+        for (std::size_t chunkLength : {std::size_t{4}, std::size_t{16}}) {
+            ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
+            for (int query = 0; query < 200; ++query) {
+                // A chunk that occurs on both sides of a boundary, or near one.
+                const std::uint64_t boundary = kSegment * (1 + r.below(2));
+                Bytes chunk = pickChunk(r, old, chunkLength);
+                if (r.below(2) == 0) {
+                    const std::uint64_t at = boundary - chunkLength + r.below(2 * chunkLength);
+                    chunk.assign(old.begin() + static_cast<std::ptrdiff_t>(at),
+                                 old.begin() + static_cast<std::ptrdiff_t>(at + chunkLength));
+                }
+                const std::uint64_t halfWidth = 1 + r.below(70000);
+                const std::uint64_t centre = boundary - 35000 + r.below(70000);
+                std::uint64_t expectedPos = centre;
+                std::uint64_t actualPos = centre;
+                const auto len = static_cast<std::int16_t>(chunkLength);
+                ASSERT_EQ(plainSearch(state, chunk.data(), len, expectedPos, halfWidth),
+                          indexed.search(chunk.data(), len, actualPos, halfWidth))
+                    << "centre " << centre << " half " << halfWidth;
+                ASSERT_EQ(expectedPos, actualPos) << "centre " << centre << " half " << halfWidth;
+            }
+        }
+    }
+}
+
 // Matches on both sides of the largest offset a Found chunk can hold.
 TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     constexpr std::size_t kChunk = 16;
