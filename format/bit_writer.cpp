@@ -1,8 +1,24 @@
 #include "bit_writer.h"
 
+#include <cstring>
+#include <new>
+
 namespace kvx {
 
+// Without its block the writer hands every byte to the stream at once.
+BitWriter::BitWriter() : block_(new (std::nothrow) std::uint8_t[kBlock]) {}
+
+BitWriter::BitWriter(std::FILE* file) : BitWriter() { attach(file); }
+
+void BitWriter::drain() {
+    if (blockUsed_ > 0 && file_ != nullptr) {
+        std::fwrite(block_.get(), 1, blockUsed_, file_);
+    }
+    blockUsed_ = 0;
+}
+
 void BitWriter::attach(std::FILE* file) {
+    blockUsed_ = 0;
     file_ = file;
     byteCount_ = 0;
     bitCount_ = 0;
@@ -42,8 +58,15 @@ void BitWriter::putBytes(const std::uint8_t* data, std::size_t count) {
     }
     // From a byte boundary the bytes pass unchanged: write all but the last
     // in one block and keep the last pending, exactly as putByte would.
-    if (count > 1 && file_ != nullptr) {
-        std::fwrite(data, 1, count - 1, file_);
+    const std::size_t whole = count - 1;
+    if (block_ && whole <= kBlock - blockUsed_) {
+        std::memcpy(block_.get() + blockUsed_, data, whole);
+        blockUsed_ += whole;
+    } else if (whole > 0) {
+        drain();
+        if (file_ != nullptr) {
+            std::fwrite(data, 1, whole, file_);
+        }
     }
     byteCount_ += count - 1;
     bitCount_ += 8 * (count - 1);
@@ -53,8 +76,15 @@ void BitWriter::putBytes(const std::uint8_t* data, std::size_t count) {
 }
 
 void BitWriter::flushByte() {
-    if (file_ != nullptr) {
-        std::fputc(current_, file_);
+    if (!block_) {
+        if (file_ != nullptr) {
+            std::fputc(current_, file_);
+        }
+    } else {
+        if (blockUsed_ == kBlock) {
+            drain();
+        }
+        block_[blockUsed_++] = current_;
     }
     current_ = 0;
     bitPos_ = 0;
@@ -65,6 +95,7 @@ void BitWriter::flush() {
     if (bitPos_ > 0) {
         flushByte();
     }
+    drain();
 }
 
 }  // namespace kvx

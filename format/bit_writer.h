@@ -6,21 +6,25 @@
 // byte is padded with zero bits by flush().
 //
 // A full byte stays pending in `current` until the next bit arrives or
-// flush() is called, so byteCount() never includes the pending byte. The
-// writer does not detect output errors: its owner checks the stream.
+// flush() is called, so byteCount() never includes the pending byte. Bytes
+// written out are collected in a block and handed to the stream when it
+// fills and at every flush(), so the stream holds all bytes counted once
+// flush() returns. The writer does not detect output errors: its owner
+// checks the stream.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace kvx {
 
 class BitWriter {
 public:
-    BitWriter() = default;
-    explicit BitWriter(std::FILE* file) { attach(file); }
+    BitWriter();
+    explicit BitWriter(std::FILE* file);
     ~BitWriter() { flush(); }
 
     BitWriter(const BitWriter&) = delete;
@@ -46,6 +50,11 @@ private:
     std::uint8_t current_ = 0;
     std::uint8_t bitPos_ = 0;
     std::FILE* file_ = nullptr;  // not owned
+
+    void drain();
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::size_t blockUsed_ = 0;
 };
 
 }  // namespace kvx

@@ -100,6 +100,9 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     }
     last = std::min(last, positions_ - 1);
     const std::uint64_t hash = hashOf(chunk);
+    // Chunks are at least 4 bytes long: compare those first, without a call.
+    std::uint32_t head = 0;
+    std::memcpy(&head, chunk, sizeof head);
     for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits);
          s <= static_cast<std::size_t>(last >> kSegmentBits); ++s) {
         Segment& seg = segments_[s];
@@ -111,7 +114,9 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         const std::uint32_t* end = seg.offsets.get() + seg.groupEnd[group];
         for (const std::uint32_t* it = std::lower_bound(begin, end, first); it != end && *it <= last;
              ++it) {
-            if (std::memcmp(old_ + *it, chunk, chunkLength_) == 0) {
+            std::uint32_t candidate = 0;
+            std::memcpy(&candidate, old_ + *it, sizeof candidate);
+            if (candidate == head && std::memcmp(old_ + *it, chunk, chunkLength_) == 0) {
                 match = *it;
                 return Result::kFound;
             }
