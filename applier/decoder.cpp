@@ -145,8 +145,9 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         }
         const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
         bytesWritten += static_cast<std::uint32_t>(n);
-        const int first = reader.getBit();
-        const int code = 2 * first + reader.getBit();
+        // The code's first bit is its high bit.
+        const std::uint32_t bits = reader.getBits(2);
+        const int code = static_cast<int>(((bits & 1u) << 1) | (bits >> 1));
         if (code == kFollow && n <= old.size() && cursor <= old.size() - n) {
             if (cursor == runStart) {
                 runLastChunk = 0;
@@ -164,20 +165,21 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                 break;
             case kPartial:
                 cursor += old.copy(cursor, chunk, n);
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (reader.getBit() == 0) {
+                // Flags 32 at a time; each 0 flag takes the next literal byte.
+                for (std::size_t base = 0; base < n; base += 32) {
+                    const auto take = static_cast<unsigned>(std::min<std::size_t>(32, n - base));
+                    const std::uint32_t all = take == 32 ? ~0u : (1u << take) - 1u;
+                    for (std::uint32_t zeros = ~reader.getBits(take) & all; zeros != 0; zeros &= zeros - 1) {
                         // At the end of the file a stream gives EOF, whose low byte is 0xFF.
-                        chunk[j] = static_cast<std::uint8_t>(literals.getByte() & 0xFF);
+                        chunk[base + static_cast<std::size_t>(__builtin_ctz(zeros))] =
+                            static_cast<std::uint8_t>(literals.getByte() & 0xFF);
                     }
                 }
                 break;
-            case kFound: {
-                std::uint8_t offset[3] = {};
-                reader.getBytes(offset, 3);
-                cursor = static_cast<std::uint64_t>(offset[0] | offset[1] << 8 | offset[2] << 16);
+            case kFound:
+                cursor = reader.getBits(24);  // least significant bit first
                 cursor += old.copy(cursor, chunk, n);
                 break;
-            }
             default:
                 (void)literals.copy(chunk, n);
                 break;

@@ -9,6 +9,7 @@
 // bit past the end of the buffer reads as 1, the same as that fill.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,24 @@ public:
         return (current_ & mask) == mask ? 1 : 0;
     }
     std::uint8_t getByte();
+
+    // The next `count` bits (at most 32), the first one read in bit 0: the
+    // same bits as `count` calls of getBit, taken a byte at a time.
+    std::uint32_t getBits(unsigned count) {
+        std::uint32_t value = 0;
+        unsigned done = 0;
+        while (done < count) {
+            if (bitPos_ > 7) {
+                nextByte();
+            }
+            const unsigned take = std::min(8u - bitPos_, count - done);
+            const std::uint32_t bits = (static_cast<std::uint32_t>(current_) >> bitPos_) & ((1u << take) - 1u);
+            value |= bits << done;
+            done += take;
+            bitPos_ = static_cast<std::uint8_t>(bitPos_ + take);
+        }
+        return value;
+    }
     void getBytes(std::uint8_t* dest, std::size_t count);
 
     bool hasBuffer() const { return buffer_ != nullptr; }

@@ -380,6 +380,22 @@ TEST(BitReader, EveryBitPastTheEndReadsAsOne) {
     EXPECT_EQ(bytes[2], 0xFF);
 }
 
+TEST(BitReader, GetBitsTakesTheSameBitsAsGetBit) {
+    // Runs of 0 to 32 bits from every bit position, into the 0xFF past the end.
+    Random random(808);
+    const Bytes data = random.bytes(64);
+    kvx::BitReader single(data.data(), data.size());
+    kvx::BitReader runs(data.data(), data.size());
+    for (int step = 0; step < 60; ++step) {
+        const auto count = static_cast<unsigned>(random.below(33));
+        std::uint32_t expected = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            expected |= static_cast<std::uint32_t>(single.getBit()) << i;
+        }
+        ASSERT_EQ(runs.getBits(count), expected) << "step " << step << ", " << count << " bits";
+    }
+}
+
 TEST(BitReader, LoadsFromTheStreamPositionAndFillsPastTheEndWithFF) {
     TempDir dir;
     testing_support::writeFile(dir.file("stream"), {0x01, 0x02, 0x03});
