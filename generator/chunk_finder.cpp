@@ -12,8 +12,8 @@ namespace {
 // The plain scan skips about a chunk length per step, so building the index
 // (two hashing passes over the indexed offsets) costs about as much as
 // scanning this many times OLD's indexed part; small OLDs never get one.
-constexpr std::uint64_t kScanToBuildRatio = 8;
-constexpr std::uint64_t kMinScanBeforeIndex = 4u << 20;
+constexpr std::uint64_t kScanToBuildRatio = 2;
+constexpr std::uint64_t kMinScanBeforeIndex = 1u << 20;
 
 }  // namespace
 
