@@ -60,8 +60,8 @@ std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_
     return n;
 }
 
-LiteralSource::LiteralSource(int fd, std::uint64_t start)
-    : fd_(fd), filePos_(start), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+LiteralSource::LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize)
+    : fd_(fd), filePos_(start), fileSize_(fileSize), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
 
 bool LiteralSource::refill() {
     have_ = preadFully(fd_, buffer_.get(), kBuffer, filePos_);
@@ -73,6 +73,12 @@ bool LiteralSource::refill() {
 std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
+        if (pos_ == have_ && n - done >= kBuffer) {
+            // A long run goes straight to its destination.
+            const std::size_t got = preadFully(fd_, dest + done, n - done, filePos_);
+            filePos_ += got;
+            return done + got;
+        }
         if (pos_ == have_ && !refill()) {
             break;
         }
@@ -115,6 +121,20 @@ void NewSink::appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t 
         std::memset(buffer_.get() + used_ + got, 0, take - got);
         used_ += take;
         offset += take;
+        length -= take;
+        if (used_ == kBuffer) {
+            flush();
+        }
+    }
+}
+
+void NewSink::appendFromLiterals(LiteralSource& literals, std::uint64_t length) {
+    while (length > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer - used_));
+        const std::size_t got = literals.copy(buffer_.get() + used_, take);
+        // As for OLD: only a file that shrank under us delivers less.
+        std::memset(buffer_.get() + used_ + got, 0, take - got);
+        used_ += take;
         length -= take;
         if (used_ == kBuffer) {
             flush();

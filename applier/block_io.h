@@ -38,8 +38,15 @@ private:
 
 class LiteralSource {
 public:
-    LiteralSource(int fd, std::uint64_t start);
+    // The literal area from `start` to the end of a file of fileSize bytes.
+    LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize);
     bool ok() const { return buffer_ != nullptr; }
+
+    // Literal bytes not yet read.
+    std::uint64_t remaining() const {
+        const std::uint64_t pos = filePos_ - (have_ - pos_);
+        return fileSize_ > pos ? fileSize_ - pos : 0;
+    }
 
     // The next n literal bytes, fewer at the end of the file.
     std::size_t copy(std::uint8_t* dest, std::size_t n);
@@ -52,6 +59,7 @@ private:
     static constexpr std::size_t kBuffer = 64 * 1024;
     int fd_;
     std::uint64_t filePos_;  // file offset of the byte behind the buffer
+    std::uint64_t fileSize_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t have_ = 0;
     std::size_t pos_ = 0;
@@ -66,6 +74,9 @@ public:
     // Appends `length` bytes of OLD from offset, which the caller has checked
     // lie within OLD.
     void appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length);
+    // Appends the next `length` literal bytes, which the caller has checked
+    // are there.
+    void appendFromLiterals(LiteralSource& literals, std::uint64_t length);
     void flush();
 
     std::uint32_t crc() const { return crc_; }

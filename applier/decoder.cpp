@@ -105,9 +105,9 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                                   std::FILE* kvxStream) {
     const kvx::KvxHeader& h = header_;
     kvx::BitReader reader(kvxStream, h.controlLength);
-    const auto oldSize = kvx::regularFileSize(oldStream);
-    OldSource old(::fileno(oldStream), oldSize.value_or(0));
-    LiteralSource literals(::fileno(kvxStream), h.literalOffset);
+    OldSource old(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0));
+    LiteralSource literals(::fileno(kvxStream), h.literalOffset,
+                           kvx::regularFileSize(kvxStream).value_or(0));
     NewSink out(newStream);
     if (!reader.hasBuffer() || !old.ok() || !literals.ok() || !out.ok()) {
         return kOutOfMemory;
@@ -123,16 +123,42 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     std::uint64_t cursor = 0;
     std::uint32_t bytesWritten = 0;
 
-    // A pending run of Follow chunks wholly inside OLD: [runStart, cursor).
+    // A pending run of chunks that need no work of their own: Follow chunks
+    // wholly inside OLD (runLength bytes from runStart), or NotFound chunks
+    // wholly inside the literal area (its next runLength bytes). Its last
+    // non-empty chunk, runLast bytes, passes through the chunk buffer, where
+    // the reference would have left it.
+    enum class Run { kNone, kOld, kLiterals };
+    Run run = Run::kNone;
     std::uint64_t runStart = 0;
-    std::size_t runLastChunk = 0;
+    std::uint64_t runLength = 0;
+    std::size_t runLast = 0;
     auto flushRun = [&] {
-        if (cursor > runStart) {
-            out.appendFromOld(old, runStart, cursor - runStart);
-            (void)old.copy(cursor - runLastChunk, chunk, runLastChunk);
+        if (runLength > 0) {
+            const std::uint64_t body = runLength - runLast;
+            if (run == Run::kOld) {
+                out.appendFromOld(old, runStart, body);
+                (void)old.copy(runStart + body, chunk, runLast);
+            } else {
+                out.appendFromLiterals(literals, body);
+                (void)literals.copy(chunk, runLast);
+            }
+            out.append(chunk, runLast);
         }
-        runStart = cursor;
-        runLastChunk = 0;
+        run = Run::kNone;
+        runLength = 0;
+        runLast = 0;
+    };
+    auto extendRun = [&](Run kind, std::size_t n) {
+        if (run != kind) {
+            flushRun();
+            run = kind;
+            runStart = cursor;
+        }
+        runLength += n;
+        if (n > 0) {
+            runLast = n;
+        }
     };
 
     for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
@@ -149,13 +175,14 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         const std::uint32_t bits = reader.getBits(2);
         const int code = static_cast<int>(((bits & 1u) << 1) | (bits >> 1));
         if (code == kFollow && n <= old.size() && cursor <= old.size() - n) {
-            if (cursor == runStart) {
-                runLastChunk = 0;
-            }
+            extendRun(Run::kOld, n);
             cursor += n;
-            if (n > 0) {
-                runLastChunk = n;
-            }
+            continue;
+        }
+        // Both terms are far below 2^64: the sum cannot wrap.
+        const std::uint64_t pendingLiterals = run == Run::kLiterals ? runLength : 0;
+        if (code == kNotFound && pendingLiterals + n <= literals.remaining()) {
+            extendRun(Run::kLiterals, n);
             continue;
         }
         flushRun();
@@ -184,7 +211,6 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                 (void)literals.copy(chunk, n);
                 break;
         }
-        runStart = cursor;
         out.append(chunk, n);
     }
     flushRun();
