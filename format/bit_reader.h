@@ -39,6 +39,12 @@ public:
     // The next `count` bits (at most 32), the first one read in bit 0: the
     // same bits as `count` calls of getBit, taken a byte at a time.
     std::uint32_t getBits(unsigned count) {
+        if (count <= 8u - bitPos_) {  // all within the current byte
+            const std::uint32_t bits =
+                (static_cast<std::uint32_t>(current_) >> bitPos_) & ((1u << count) - 1u);
+            bitPos_ = static_cast<std::uint8_t>(bitPos_ + count);
+            return bits;
+        }
         std::uint32_t value = 0;
         unsigned done = 0;
         while (done < count) {
