@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -30,28 +32,85 @@ std::size_t preadFully(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t 
 
 }  // namespace
 
-OldSource::OldSource(int fd, std::uint64_t size) : size_(size) {
+namespace {
+
+// The copy that a SIGBUS would interrupt, if any; single-threaded program.
+sigjmp_buf* volatile armedCopy = nullptr;
+struct sigaction previousBusAction {};
+int sourcesAlive = 0;
+
+extern "C" void onBusError(int signal) {
+    if (sigjmp_buf* jump = armedCopy) {
+        armedCopy = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not ours: whatever was there before decides, and by default the
+    // signal ends the program.
+    ::sigaction(signal, &previousBusAction, nullptr);
+    ::raise(signal);
+}
+
+void catchBusErrors() {
+    if (sourcesAlive++ == 0) {
+        struct sigaction action {};
+        action.sa_handler = onBusError;
+        // Not blocked while handled: the handler leaves by siglongjmp, which
+        // restores no signal mask.
+        action.sa_flags = SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previousBusAction);
+    }
+}
+
+void releaseBusErrors() {
+    if (--sourcesAlive == 0) {
+        ::sigaction(SIGBUS, &previousBusAction, nullptr);
+    }
+}
+
+}  // namespace
+
+OldSource::OldSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {
     if (size_ == 0) {
         return;
     }
     void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
         data_ = static_cast<const std::uint8_t*>(map);
+        catchBusErrors();
     }
 }
 
 OldSource::~OldSource() {
     if (data_ != nullptr) {
         ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+        releaseBusErrors();
     }
 }
 
+// Nothing with a destructor lives in this frame, so leaving it by
+// siglongjmp skips no cleanup.
+std::size_t OldSource::copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        cutShort_ = true;
+        return 0;
+    }
+    armedCopy = &jump;
+    std::memcpy(dest, data_ + offset, n);
+    armedCopy = nullptr;
+    return n;
+}
+
 std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
-    if (offset >= size_) {
+    if (offset >= size_ || cutShort_) {
         return 0;
     }
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-    std::memcpy(dest, data_ + offset, n);
+    if (data_ == nullptr) {
+        return preadFully(fd_, dest, n, offset);
+    }
+    n = copyMapped(offset, dest, n);
     copiedSinceRelease_ += n;
     if (copiedSinceRelease_ >= kReleaseEvery) {
         ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);

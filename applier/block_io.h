@@ -15,6 +15,11 @@ namespace korply {
 // costs no call. Mapped pages count as the process's memory, so the mapping's
 // pages are dropped again (the page cache keeps them) every few dozen
 // megabytes copied, which bounds what a run holds.
+//
+// A file that another process cuts short while it is mapped makes the next
+// copy fault (SIGBUS); the copy catches that and reports a short read, as a
+// read(2) of the shorter file would, and reads nothing more. Where OLD
+// cannot be mapped it is read with pread.
 class OldSource {
 public:
     OldSource(int fd, std::uint64_t size);
@@ -22,7 +27,6 @@ public:
     OldSource(const OldSource&) = delete;
     OldSource& operator=(const OldSource&) = delete;
 
-    bool ok() const { return size_ == 0 || data_ != nullptr; }
     std::uint64_t size() const { return size_; }
 
     // Copies up to n bytes from offset; fewer at the end of OLD, none
@@ -30,10 +34,14 @@ public:
     std::size_t copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
 
 private:
+    std::size_t copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
+
     static constexpr std::uint64_t kReleaseEvery = 32u << 20;
+    int fd_;
     std::uint64_t size_;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t copiedSinceRelease_ = 0;
+    bool cutShort_ = false;
 };
 
 class LiteralSource {

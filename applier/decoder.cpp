@@ -109,7 +109,7 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     LiteralSource literals(::fileno(kvxStream), h.literalOffset,
                            kvx::regularFileSize(kvxStream).value_or(0));
     NewSink out(newStream);
-    if (!reader.hasBuffer() || !old.ok() || !literals.ok() || !out.ok()) {
+    if (!reader.hasBuffer() || !literals.ok() || !out.ok()) {
         return kOutOfMemory;
     }
     progressBegin();

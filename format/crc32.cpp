@@ -1,11 +1,8 @@
 #include "crc32.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include "crc32_clmul.h"
 #include "file_handle.h"
@@ -105,32 +102,11 @@ std::uint32_t crc32File(const char* name) {
     if (!file) {
         return 0;
     }
-    // A regular file is read through the page cache in mapped windows: no
-    // copy, and never more than one window mapped at a time.
-    struct stat st {};
-    const int fd = ::fileno(file.get());
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        constexpr std::uint64_t kWindow = 16u << 20;
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        std::uint32_t crc = 0;
-        std::uint64_t at = 0;
-        for (; at < size; at += kWindow) {
-            const auto length = static_cast<std::size_t>(std::min(kWindow, size - at));
-            void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
-                               static_cast<off_t>(at));
-            if (map == MAP_FAILED) {
-                break;
-            }
-            crc = crc32Block(map, length, crc);
-            ::munmap(map, length);
-        }
-        if (at >= size) {
-            return crc;
-        }
-    }
-    constexpr std::size_t kBlock = 1 << 16;
+    // Blocks that stay in the processor's caches; reads this large bypass
+    // the stream's own buffer.
+    constexpr std::size_t kBlock = 256 * 1024;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBlock]);
-    if (!buffer || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    if (!buffer) {
         return 0;
     }
     std::uint32_t crc = 0;

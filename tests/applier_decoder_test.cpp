@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 #include "apply_job.h"
+#include "block_io.h"
 #include "test_support.h"
 
 namespace {
@@ -130,6 +133,27 @@ TEST(FastDecoder, MatchesTheReferenceOnLongRuns) {
     }
     b.follow();
     expectSameOutcome(dir, b.build(), "long runs");
+}
+
+TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
+    TempDir dir;
+    const std::string path = dir.file("old.bin");
+    const Bytes old = Random(5).bytes(3 * 4096);
+    testing_support::writeFile(path, old);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+        korply::OldSource source(fd, old.size());
+        std::uint8_t block[4096];
+        ASSERT_EQ(source.copy(0, block, sizeof block), sizeof block);
+        EXPECT_EQ(Bytes(block, block + sizeof block), Bytes(old.begin(), old.begin() + 4096));
+
+        // Another process cuts OLD down to one page: the pages behind it fault.
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        EXPECT_EQ(source.copy(2 * 4096, block, sizeof block), 0u);
+        EXPECT_EQ(source.copy(0, block, sizeof block), 0u);  // nothing more after that
+    }
+    ::close(fd);
 }
 
 }  // namespace
