@@ -8,7 +8,7 @@
 #include "file_handle.h"
 #include "file_util.h"
 #include "messages.h"
-#include "new_file.h"
+#include "pending_file.h"
 #include "stored_names.h"
 
 namespace korply {
@@ -109,14 +109,10 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         return fail(kSameFile);
     }
 
-    // Only a regular file the user may write is replaced, as a plain create
-    // over it would have succeeded only then.
-    struct stat existing {};
-    if (::stat(newName.c_str(), &existing) == 0 &&
-        (!S_ISREG(existing.st_mode) || ::access(newName.c_str(), W_OK) != 0)) {
+    if (!kvx::PendingFile::mayReplace(newName)) {
         return fail(kCantCreateNew);
     }
-    PendingFile newFile(newName);
+    kvx::PendingFile newFile(newName, ".korply2");
     if (!newFile.isOpen()) {
         return fail(kCantCreateNew);
     }

@@ -11,6 +11,10 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Also the 8-bit controls 0x80 to 0x9F, which some terminals obey (0x9B
+// starts a command sequence) outside UTF-8.
+bool isTerminalControl(unsigned char c) { return isControl(c) || (c >= 0x80 && c <= 0x9F); }
+
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct DirCloser {
@@ -57,7 +61,7 @@ std::string resolveIgnoringCase(const std::string& name) {
 std::string printable(const std::string& text) {
     std::string out = text;
     for (char& c : out) {
-        if (isControl(static_cast<unsigned char>(c))) {
+        if (isTerminalControl(static_cast<unsigned char>(c))) {
             c = '?';
         }
     }

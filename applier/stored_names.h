@@ -16,7 +16,7 @@ bool isPlainFileName(const std::string& name);
 // upper-cased.
 std::string resolveIgnoringCase(const std::string& name);
 
-// The text with every control character shown as '?'.
+// The text with every control character, 8-bit ones included, shown as '?'.
 std::string printable(const std::string& text);
 
 }  // namespace korply

@@ -14,6 +14,7 @@
 #include "file_handle.h"
 #include "file_util.h"
 #include "messages.h"
+#include "pending_file.h"
 
 namespace korvex {
 namespace {
@@ -69,42 +70,6 @@ std::uint32_t lastWriteOf(std::FILE* file) {
     }
     return kvx::packFatTime(st.st_mtime);
 }
-
-// The delta file while it is being written: removed again unless the run
-// completes it.
-class DeltaFile {
-public:
-    explicit DeltaFile(const std::string& path) : path_(path) {
-        file_.reset(std::fopen(path_.c_str(), "w+b"));
-        if (file_) {
-            kvx::removeOnSignal(path_.c_str());
-            std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 16);
-        }
-    }
-    ~DeltaFile() {
-        if (!kept_) {
-            file_.reset();
-            if (!path_.empty()) {
-                ::unlink(path_.c_str());
-            }
-        }
-        kvx::keepOnSignal();
-    }
-    DeltaFile(const DeltaFile&) = delete;
-    DeltaFile& operator=(const DeltaFile&) = delete;
-
-    std::FILE* stream() const { return file_.get(); }
-
-    bool finish() {
-        kept_ = kvx::closeChecked(file_);
-        return kept_;
-    }
-
-private:
-    std::string path_;
-    kvx::FileHandle file_;
-    bool kept_ = false;
-};
 
 bool writeHeaderAgain(std::FILE* file, const kvx::KvxHeader& header) {
     const kvx::HeaderBytes bytes = kvx::serializeHeader(header);
@@ -199,11 +164,17 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
         return failWith(console, kExitKvxIsInput, kKvxIsInput);
     }
 
-    DeltaFile delta(names.kvxName);
-    if (delta.stream() == nullptr) {
+    // Written beside its name and moved into place when complete: a failed
+    // run leaves a delta file that was there before as it was.
+    if (!kvx::PendingFile::mayReplace(names.kvxName)) {
+        return failWith(console, kExitCantCreateKvx, kCantCreateKvx);
+    }
+    kvx::PendingFile delta(names.kvxName, ".korvex2");
+    if (!delta.isOpen()) {
         return failWith(console, kExitCantCreateKvx, kCantCreateKvx);
     }
     state.kvxFile = delta.stream();
+    std::setvbuf(state.kvxFile, nullptr, _IOFBF, 1 << 16);
     state.kvxDirectory = kvx::directoryOf(names.kvxName);
 
     kvx::KvxHeader& header = state.header;
@@ -244,7 +215,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     }
     header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
 
-    if (!writeHeaderAgain(state.kvxFile, header) || !delta.finish()) {
+    if (!writeHeaderAgain(state.kvxFile, header) || !delta.commit(std::nullopt)) {
         return failWith(console, kExitIoError, kCantWriteKvx);
     }
     std::fprintf(console, "%s\n", kDone);

@@ -427,6 +427,7 @@ TEST(Korply2Cli, ProducerTextIsPrintedWithControlCharactersAsQuestionMarks) {
     const Case cases[] = {
         {"", ""},
         {"A\x01\x1B[31mB\x7F\xC3\xA9\t!", "A??[31mB?\xC3\xA9?!"},
+        {"C1:\x9B" "2J\x80\x9F\xA0", "C1:?2J??\xA0"},  // 8-bit controls too
         {std::string(255, 'p'), std::string(255, 'p')},
     };
     for (const Case& c : cases) {

@@ -619,6 +619,14 @@ TEST_F(Korvex2Cli, WriteFailures) {
             << r.output;
         EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin", "unrelated.bin", "same.bin"}));
     }
+
+    // A delta file that was there before is left as it was.
+    const Bytes earlier = testing_support::toBytes("an earlier delta file");
+    put("out.kvx", earlier);
+    const RunResult r = runWithLimit({"old.bin", "unrelated.bin", "out.kvx"}, dir_.path().string(), RLIMIT_FSIZE, 1000);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(testing_support::readFile(path("out.kvx")), earlier);
+    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin", "unrelated.bin", "same.bin", "out.kvx"}));
 }
 
 // An OLD that does not fit in memory: one message, exit 10, no delta.

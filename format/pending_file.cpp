@@ -1,4 +1,4 @@
-#include "new_file.h"
+#include "pending_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include "file_util.h"
 
-namespace korply {
+namespace kvx {
 namespace {
 
 // Mode the file would get from a plain create: that of the file it replaces,
@@ -24,14 +24,14 @@ mode_t modeFor(const std::string& target) {
 
 }  // namespace
 
-PendingFile::PendingFile(const std::string& target) : target_(target) {
-    tempPath_ = kvx::directoryOf(target) + ".korply2-XXXXXX";
+PendingFile::PendingFile(const std::string& target, const char* prefix) : target_(target) {
+    tempPath_ = directoryOf(target) + prefix + "-XXXXXX";
     const int fd = ::mkstemp(tempPath_.data());
     if (fd < 0) {
         tempPath_.clear();
         return;
     }
-    kvx::removeOnSignal(tempPath_.c_str());
+    removeOnSignal(tempPath_.c_str());
     ::fchmod(fd, modeFor(target));
     file_.reset(::fdopen(fd, "wb"));
     if (!file_) {
@@ -42,10 +42,18 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
 
 PendingFile::~PendingFile() { discard(); }
 
+bool PendingFile::mayReplace(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        return true;
+    }
+    return S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) == 0;
+}
+
 void PendingFile::discard() {
     file_.reset();
     if (!tempPath_.empty()) {
-        kvx::keepOnSignal();
+        keepOnSignal();
         ::unlink(tempPath_.c_str());
         tempPath_.clear();
     }
@@ -64,13 +72,13 @@ bool PendingFile::commit(std::optional<std::time_t> lastWrite) {
         const timespec times[2] = {{0, UTIME_OMIT}, {*lastWrite, 0}};
         ::futimens(::fileno(file_.get()), times);
     }
-    if (!kvx::closeChecked(file_) || std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    if (!closeChecked(file_) || std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
         discard();
         return false;
     }
-    kvx::keepOnSignal();
+    keepOnSignal();
     tempPath_.clear();
     return true;
 }
 
-}  // namespace korply
+}  // namespace kvx

@@ -1,6 +1,8 @@
-// NEW is written to a temporary file beside it and moved into place only
-// when it is complete, so a failed or interrupted run never destroys a NEW
-// that was there before.
+// A file written under a temporary name beside its target and moved into
+// place only when it is complete, so a failed or interrupted run never
+// destroys a file that was there before: NEW for the applier, the delta file
+// for the generator. A signal that ends the program removes the temporary
+// file.
 #pragma once
 
 #include <cstdio>
@@ -10,16 +12,21 @@
 
 #include "file_handle.h"
 
-namespace korply {
+namespace kvx {
 
 class PendingFile {
 public:
-    // Creates the temporary file in the target's directory; check isOpen().
-    explicit PendingFile(const std::string& target);
+    // Creates the temporary file in the target's directory, named after
+    // `prefix`; check isOpen().
+    PendingFile(const std::string& target, const char* prefix);
     ~PendingFile();
 
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
+
+    // A plain create over the target would succeed only where it is missing
+    // or a regular file the user may write; replacing it follows that rule.
+    static bool mayReplace(const std::string& target);
 
     bool isOpen() const { return file_ != nullptr; }
     std::FILE* stream() const { return file_.get(); }
@@ -35,7 +42,7 @@ public:
 private:
     std::string target_;
     std::string tempPath_;
-    kvx::FileHandle file_;
+    FileHandle file_;
 };
 
-}  // namespace korply
+}  // namespace kvx
