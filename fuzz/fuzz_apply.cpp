@@ -1,0 +1,263 @@
+// korply2 on an arbitrary delta file against a small fixed OLD, decoded
+// once with the fast decoder (through runApplier, as the program runs) and
+// once with the reference decoder: both must end with the same exit code,
+// console text and directory contents.
+//
+// Input: one mode byte, then the delta file's bytes.
+//   bit 0  OLD's name comes from the delta file (working directory: scratch)
+//   bit 1  NEW's name comes from the delta file (working directory: scratch)
+//   bit 2  the header gets the fixed OLD's CRC-32, so that decoding is reached
+//   bit 3  OLD is empty instead of the fixed OLD
+//   bit 4  a NEW is there before the run
+// Files: old.bin, new.bin and delta.kvx in the scratch directory; the stored
+// names the generator writes (OLD.BIN, NEW.BIN) find them ignoring case.
+//
+// Besides the two decoders agreeing, every run must keep what the program
+// promises: an exit code it documents, its closing line last, OLD untouched,
+// and, unless NEW was written (0) or found corrupted (9), every file as it
+// was; never a temporary file left behind.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apply_job.h"
+#include "cli.h"
+#include "crc32.h"
+#include "fuzz_support.h"
+#include "kvx_header.h"
+#include "messages.h"
+
+namespace {
+
+using fuzzing::Bytes;
+
+enum Mode : std::uint8_t {
+    kOldFromDelta = 1,
+    kNewFromDelta = 2,
+    kMatchOldCrc = 4,
+    kEmptyOld = 8,
+    kNewBefore = 16,
+};
+
+// Lines of text: Found, Follow and Partial chunks all have something to
+// find in it, and a generator run over it makes seed deltas.
+Bytes fixedOld() {
+    Bytes old;
+    char line[64];
+    for (int i = 0; old.size() < 3000; ++i) {
+        const int n = std::snprintf(line, sizeof line, "%04d the quick brown fox jumps over the lazy dog\n", i);
+        old.insert(old.end(), line, line + n);
+    }
+    old.resize(3000);
+    return old;
+}
+
+// Decoding writes min(newSize, chunkCount * chunkLength) bytes to NEW for a
+// header the applier accepts: up to 4 GiB for 30 bytes of input. Such
+// inputs say nothing a smaller one would not, and would only fill the disk.
+constexpr std::uint64_t kMaxNewBytes = 1u << 20;
+
+bool writesTooMuch(const Bytes& delta) {
+    if (delta.size() < kvx::kHeaderSize) {
+        return false;
+    }
+    kvx::HeaderBytes raw{};
+    std::copy_n(delta.begin(), kvx::kHeaderSize, raw.begin());
+    const kvx::KvxHeader h = kvx::parseHeader(raw);
+    if (h.chunkLength < kvx::kMinChunkLength || h.chunkLength > kvx::kMaxChunkLength ||
+        h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength)) {
+        return false;  // refused before anything is written
+    }
+    const std::uint64_t written = std::min<std::uint64_t>(h.newSize, std::uint64_t{h.chunkCount} * h.chunkLength);
+    return written > kMaxNewBytes;
+}
+
+void putLe32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+struct Outcome {
+    int code = -1;
+    std::string console;
+    fuzzing::Listing files;
+};
+
+std::string banner() {
+    char line[128];
+    std::snprintf(line, sizeof line, korply::kBannerFormat, korply::kProgramDigit, korply::kProgramVersion);
+    return std::string(line) + korply::kCreditLine1 + "\n" + korply::kCreditLine2 + "\n\n";
+}
+
+const fuzzing::ScratchDir& scratch() {
+    static const fuzzing::ScratchDir dir;
+    return dir;
+}
+
+Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const Bytes& previousNew,
+                  bool reference) {
+    const fuzzing::ScratchDir& dir = scratch();
+    dir.clear();
+    fuzzing::writeFile(dir.file("old.bin"), old);
+    fuzzing::writeFile(dir.file("delta.kvx"), delta);
+    if ((mode & kNewBefore) != 0) {
+        fuzzing::writeFile(dir.file("new.bin"), previousNew);
+    }
+    const std::string kvxName = dir.file("delta.kvx");
+    std::string oldName = (mode & kOldFromDelta) != 0 ? "" : dir.file("old.bin");
+    std::string newName = (mode & kNewFromDelta) != 0 ? "" : dir.file("new.bin");
+
+    Outcome outcome;
+    fuzzing::Console console;
+    {
+        fuzzing::WorkingDirectory cwd(dir.path());
+        // runApplier fills the names in order, so it cannot take NEW's name
+        // without OLD's; that one case goes through ApplyJob alone.
+        if (!reference && !(oldName.empty() && !newName.empty())) {
+            std::vector<std::string> args = {"korply2", kvxName};
+            for (const std::string* name : {&oldName, &newName}) {
+                if (!name->empty()) {
+                    args.push_back(*name);
+                }
+            }
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            outcome.code = korply::runApplier(static_cast<int>(args.size()), argv.data(), console.stream());
+        } else {
+            // What runApplier does, with the decoder chosen.
+            std::fputs(banner().c_str(), console.stream());
+            korply::ApplyJob job(console.stream());
+            job.useReferenceDecoder(reference);
+            outcome.code = job.run(kvxName, oldName, newName);
+            std::fprintf(console.stream(), "%s\n", outcome.code == korply::kOk ? korply::kDone : job.errorMessage());
+        }
+    }
+    outcome.console = console.text();
+    outcome.files = fuzzing::listing(dir.path());
+    return outcome;
+}
+
+// NEW's stored name, as far as the delta file holds it.
+std::string storedNewName(const Bytes& delta) {
+    if (delta.size() < kvx::kHeaderSize) {
+        return "";
+    }
+    kvx::HeaderBytes raw{};
+    std::copy_n(delta.begin(), kvx::kHeaderSize, raw.begin());
+    const kvx::KvxHeader h = kvx::parseHeader(raw);
+    const std::size_t at = kvx::kHeaderSize + h.producerLength + h.oldNameLength;
+    if (at >= delta.size()) {
+        return "";
+    }
+    const std::size_t end = std::min(delta.size(), at + h.newNameLength);
+    return std::string(delta.begin() + static_cast<std::ptrdiff_t>(at), delta.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+               return upper(x) == upper(y);
+           });
+}
+
+void checkPromises(const Outcome& o, const fuzzing::Listing& before, const std::string& newFromDelta,
+                   const char* decoder) {
+    static const std::vector<int> documented = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10};
+    if (std::find(documented.begin(), documented.end(), o.code) == documented.end()) {
+        fuzzing::fail("%s decoder: undocumented exit code %d", decoder, o.code);
+    }
+    const std::string closing =
+        std::string(o.code == 0 ? korply::kDone : korply::kErrorMessages[static_cast<std::size_t>(o.code)]) + "\n";
+    if (o.console.size() < closing.size() || o.console.compare(o.console.size() - closing.size(), closing.size(), closing) != 0) {
+        fuzzing::fail("%s decoder: the output does not end with \"%s\":\n%s", decoder, closing.c_str(), o.console.c_str());
+    }
+    for (const auto& [name, bytes] : o.files) {
+        // A NEW may itself be named like a temporary file.
+        if (name.rfind(".korply2-", 0) == 0 && !equalIgnoringCase(name, newFromDelta)) {
+            fuzzing::fail("%s decoder: temporary file %s left behind (exit %d)", decoder, name.c_str(), o.code);
+        }
+    }
+    if (o.files.count("old.bin") == 0 || o.files.at("old.bin") != before.at("old.bin")) {
+        fuzzing::fail("%s decoder: OLD changed (exit %d)", decoder, o.code);
+    }
+    // Only a written NEW may change the directory, and only in one file.
+    std::size_t changed = 0;
+    for (const auto& [name, bytes] : o.files) {
+        const auto was = before.find(name);
+        changed += was == before.end() || was->second != bytes ? 1u : 0u;
+    }
+    for (const auto& [name, bytes] : before) {
+        changed += o.files.count(name) == 0 ? 1u : 0u;
+    }
+    const std::size_t allowed = o.code == 0 || o.code == 9 ? 1 : 0;
+    if (changed > allowed) {
+        fuzzing::fail("%s decoder: exit %d changed %zu files; before: %s; after: %s", decoder, o.code, changed,
+                      fuzzing::names(before).c_str(), fuzzing::names(o.files).c_str());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    const std::uint8_t mode = data[0];
+    Bytes delta(data + 1, data + size);
+    static const Bytes kOld = fixedOld();
+    static const Bytes kEmpty;
+    const Bytes& old = (mode & kEmptyOld) != 0 ? kEmpty : kOld;
+    if ((mode & kMatchOldCrc) != 0) {
+        putLe32(delta, kvx::header_offset::kOldCrc, kvx::crc32Block(old.data(), old.size(), 0));
+    }
+    if (writesTooMuch(delta)) {
+        return -1;
+    }
+    static const Bytes kPreviousNew = {'t', 'h', 'e', ' ', 'N', 'E', 'W', ' ', 'f', 'r', 'o', 'm', ' ',
+                                       'b', 'e', 'f', 'o', 'r', 'e', '\n'};
+
+    fuzzing::Listing before = {{"old.bin", old}, {"delta.kvx", delta}};
+    if ((mode & kNewBefore) != 0) {
+        before["new.bin"] = kPreviousNew;
+    }
+    const std::string newFromDelta = (mode & kNewFromDelta) != 0 ? storedNewName(delta) : "";
+    const Outcome fast = applyOnce(delta, old, mode, kPreviousNew, false);
+    checkPromises(fast, before, newFromDelta, "fast");
+    const Outcome reference = applyOnce(delta, old, mode, kPreviousNew, true);
+    checkPromises(reference, before, newFromDelta, "reference");
+
+    if (fast.code != reference.code) {
+        fuzzing::fail("exit codes differ: fast %d, reference %d", fast.code, reference.code);
+    }
+    if (fast.console != reference.console) {
+        fuzzing::fail("console output differs\n--- fast:\n%s\n--- reference:\n%s", fast.console.c_str(),
+                      reference.console.c_str());
+    }
+    if (fast.files != reference.files) {
+        std::string detail;
+        for (const auto& [name, bytes] : fast.files) {
+            const auto other = reference.files.find(name);
+            if (other == reference.files.end()) {
+                detail += " " + name + " only after the fast decoder;";
+            } else if (other->second != bytes) {
+                detail += " " + name + " differs from byte " +
+                          std::to_string(fuzzing::firstDifference(bytes, other->second)) + " (fast " +
+                          std::to_string(bytes.size()) + " bytes, reference " + std::to_string(other->second.size()) +
+                          ");";
+            }
+        }
+        for (const auto& [name, bytes] : reference.files) {
+            if (fast.files.count(name) == 0) {
+                detail += " " + name + " only after the reference decoder;";
+            }
+        }
+        fuzzing::fail("files differ after exit %d:%s", fast.code, detail.c_str());
+    }
+    return 0;
+}
