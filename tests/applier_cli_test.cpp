@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Bytes;
 using testing_support::DeltaBuilder;
+using testing_support::patchHeader;
 using testing_support::Random;
 using testing_support::readFile;
 using testing_support::RunResult;
@@ -104,15 +105,6 @@ Snapshot snapshot(const fs::path& root) {
 Snapshot with(Snapshot base, const std::string& name, const Bytes& contents) {
     base[name] = "file: " + std::string(contents.begin(), contents.end());
     return base;
-}
-
-void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change) {
-    kvx::HeaderBytes raw{};
-    std::copy(delta.begin(), delta.begin() + kvx::kHeaderSize, raw.begin());
-    kvx::KvxHeader header = kvx::parseHeader(raw);
-    change(header);
-    raw = kvx::serializeHeader(header);
-    std::copy(raw.begin(), raw.end(), delta.begin());
 }
 
 // OLD of 64 bytes and a delta for a NEW of 32 bytes in chunks of 8 that

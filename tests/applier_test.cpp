@@ -22,6 +22,7 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::DeltaBuilder;
+using testing_support::patchHeader;
 using testing_support::Random;
 using testing_support::readFile;
 using testing_support::TempDir;
@@ -78,16 +79,6 @@ Bytes literals(std::size_t count, std::uint8_t first) {
         out[i] = static_cast<std::uint8_t>(first + i);
     }
     return out;
-}
-
-// Rewrites the header at the start of a built delta file.
-void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change) {
-    kvx::HeaderBytes raw{};
-    std::copy(delta.begin(), delta.begin() + kvx::kHeaderSize, raw.begin());
-    kvx::KvxHeader header = kvx::parseHeader(raw);
-    change(header);
-    raw = kvx::serializeHeader(header);
-    std::copy(raw.begin(), raw.end(), delta.begin());
 }
 
 const std::string kBar = "Working: 0% |     +     | 100%\rWorking: 0% |";

@@ -6,6 +6,7 @@
 
 #include "chunk_finder.h"
 #include "kvx_header.h"
+#include "generator_test_support.h"
 #include "test_support.h"
 #include "window_search.h"
 
@@ -16,14 +17,6 @@ using korvex::GeneratorState;
 using korvex::IndexPolicy;
 using testing_support::Bytes;
 using testing_support::Random;
-
-void load(GeneratorState& state, const Bytes& old) {
-    state.oldSize = old.size();
-    state.oldImage.reset(new std::uint8_t[old.empty() ? 1 : old.size()]);
-    if (!old.empty()) {
-        std::memcpy(state.oldImage.get(), old.data(), old.size());
-    }
-}
 
 // The definition: searchWindow, with a match beyond the 24-bit offset
 // counted as none.
@@ -96,7 +89,7 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
     for (const OldKind& kind : kinds) {
         for (std::size_t oldSize : {std::size_t{0}, std::size_t{3}, std::size_t{300}, std::size_t{70000}}) {
             GeneratorState state;
-            load(state, kind.make(r, oldSize));
+            testing_support::loadOld(state, kind.make(r, oldSize));
             const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
             for (std::size_t chunkLength : chunkLengths) {
                 ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
@@ -130,7 +123,7 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
     Random r(31337);
     for (auto make : {randomBytes, twoLetters}) {
         GeneratorState state;
-        load(state, make(r, 2 * kSegment + 5000));
+        testing_support::loadOld(state, make(r, 2 * kSegment + 5000));
         const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
         for (std::size_t chunkLength : {std::size_t{4}, std::size_t{16}}) {
             ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
@@ -169,7 +162,7 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     for (std::uint64_t at : places) {
         std::copy(marker.begin(), marker.end(), old.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    load(state, old);
+    testing_support::loadOld(state, old);
     ChunkFinder indexed(state, kChunk, IndexPolicy::kAlways);
     ChunkFinder plain(state, kChunk, IndexPolicy::kNever);
     struct Case {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "generator_test_support.h"
 #include "test_support.h"
 #include "window_search.h"
 
@@ -17,14 +18,6 @@ using korvex::searchWindow;
 using testing_support::Bytes;
 using testing_support::Random;
 using testing_support::toBytes;
-
-void load(GeneratorState& state, const Bytes& old) {
-    state.oldSize = old.size();
-    state.oldImage.reset(new std::uint8_t[old.empty() ? 1 : old.size()]);
-    if (!old.empty()) {
-        std::memcpy(state.oldImage.get(), old.data(), old.size());
-    }
-}
 
 std::int16_t len(const Bytes& chunk) { return static_cast<std::int16_t>(chunk.size()); }
 
@@ -73,7 +66,7 @@ protected:
     void SetUp() override {
         Random random(600);
         old_ = random.bytes(600);
-        load(state_, old_);
+        testing_support::loadOld(state_, old_);
     }
     Bytes at(std::size_t offset, std::size_t length) const {
         return Bytes(old_.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -138,7 +131,7 @@ TEST_F(SearchWindowTest, WindowCoveringAllOfOldFindsTheLeftmostOccurrence) {
     const Bytes chunk = at(500, 16);
     std::copy(chunk.begin(), chunk.end(), old.begin() + 37);  // a second, earlier copy
     GeneratorState state;
-    load(state, old);
+    testing_support::loadOld(state, old);
     std::uint64_t position = 250;  // window 0..599
     EXPECT_EQ(searchWindow(state, chunk.data(), 16, position, 300), 16);
     EXPECT_EQ(position, 37u);
@@ -146,7 +139,7 @@ TEST_F(SearchWindowTest, WindowCoveringAllOfOldFindsTheLeftmostOccurrence) {
 
 TEST(SearchWindow, EmptyOldFindsNothing) {
     GeneratorState state;
-    load(state, Bytes{});
+    testing_support::loadOld(state, Bytes{});
     const Bytes chunk = toBytes("abcd");
     std::uint64_t position = 7;
     EXPECT_EQ(searchWindow(state, chunk.data(), 4, position, 4096), 0);

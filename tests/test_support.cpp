@@ -213,6 +213,15 @@ Bytes DeltaBuilder::build() {
     return out;
 }
 
+void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change) {
+    kvx::HeaderBytes raw{};
+    std::copy(delta.begin(), delta.begin() + kvx::kHeaderSize, raw.begin());
+    kvx::KvxHeader header = kvx::parseHeader(raw);
+    change(header);
+    raw = kvx::serializeHeader(header);
+    std::copy(raw.begin(), raw.end(), delta.begin());
+}
+
 void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newBytes,
               std::uint16_t chunkLength) {
     header.chunkLength = chunkLength;

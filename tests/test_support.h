@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ private:
     Bytes literals_;
     std::uint32_t chunks_ = 0;
 };
+
+// Rewrites the header at the start of a delta file's bytes.
+void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change);
 
 // A header with OLD's and NEW's sizes and CRCs for the given contents.
 void describe(kvx::KvxHeader& header, const Bytes& oldBytes, const Bytes& newBytes,
