@@ -1,8 +1,5 @@
 #include "apply_job.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "crc32.h"
 #include "fat_time.h"
 #include "file_handle.h"

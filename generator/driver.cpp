@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "chunk_encoder.h"
 #include "command_line.h"
