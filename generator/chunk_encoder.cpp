@@ -25,6 +25,12 @@ public:
 
     bool hasBuffer() const { return buffer_ != nullptr; }
 
+    // n bytes of NEW that start ahead bytes after the next ones, if they are
+    // already in the buffer; nullptr otherwise.
+    const std::uint8_t* peek(std::size_t ahead, std::size_t n) const {
+        return have_ - pos_ >= ahead + n ? buffer_.get() + pos_ + ahead : nullptr;
+    }
+
     // The next n bytes of NEW, or nullptr when they cannot be read.
     const std::uint8_t* next(std::size_t n) {
         if (have_ - pos_ < n) {
@@ -97,6 +103,26 @@ struct ChunkCounts {
     long partial = 0;
     long total = 0;
 };
+
+// Where chunks are being searched for, the next ones likely will be too: the
+// index's tables for the chunk kFarAhead places on are loaded now, and the
+// groups for the one kNearAhead on, so that their searches find both in the
+// cache instead of waiting for memory twice.
+constexpr std::size_t kFarAhead = 8;
+constexpr std::size_t kNearAhead = 4;
+
+void prefetchAhead(const ChunkFinder& finder, const ChunkSource& source, std::uint64_t nextPos,
+                   std::size_t n, std::uint64_t halfWidth) {
+    if (!finder.indexed()) {
+        return;
+    }
+    if (const std::uint8_t* far = source.peek((kFarAhead - 1) * n, n)) {
+        finder.prefetch(far, nextPos + (kFarAhead - 1) * n, halfWidth, 0);
+    }
+    if (const std::uint8_t* near = source.peek((kNearAhead - 1) * n, n)) {
+        finder.prefetch(near, nextPos + (kNearAhead - 1) * n, halfWidth, 1);
+    }
+}
 
 }  // namespace
 
@@ -184,6 +210,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
             std::uint64_t foundPos = newPos;
             const auto windowSize = static_cast<std::uint64_t>(settings.windowSize);
             std::int16_t found = finder.search(chunk, curLength, foundPos, windowSize);
+            prefetchAhead(finder, source, newPos + n, n, settings.forceResync == 1 && windowSize < wideWindow ? wideWindow : windowSize);
             if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
                 found = finder.search(chunk, curLength, foundPos, wideWindow);
             }

@@ -38,6 +38,17 @@ bool ChunkFinder::wantIndex(std::int16_t length) const {
     return false;
 }
 
+void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
+                           std::uint64_t halfWidth, int stage) const {
+    if (!index_) {
+        return;
+    }
+    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
+    if (region.length >= chunkLength_) {
+        index_->prefetch(chunk, region.start, region.start + region.length - chunkLength_, stage == 1);
+    }
+}
+
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
     if (wantIndex(length)) {

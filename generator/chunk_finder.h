@@ -21,6 +21,11 @@ public:
     std::int16_t search(const std::uint8_t* chunk, std::int16_t length, std::uint64_t& position,
                         std::uint64_t halfWidth);
 
+    // A hint that search() may soon be asked for this chunk: starts loading
+    // what the index will read for it (stage 0: group tables, 1: groups).
+    void prefetch(const std::uint8_t* chunk, std::uint64_t position, std::uint64_t halfWidth,
+                  int stage) const;
+
     bool indexed() const { return index_ != nullptr; }
 
 private:

@@ -1,6 +1,7 @@
 #include "old_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -9,40 +10,27 @@
 namespace korvex {
 namespace {
 
-// Polynomial hash over the chunk, rolled one byte at a time while building.
-constexpr std::uint64_t kBase = 0x100000001B3ull;
-
-std::uint64_t power(std::uint64_t base, std::size_t exponent) {
-    std::uint64_t result = 1;
-    for (std::size_t i = 0; i < exponent; ++i) {
-        result *= base;
-    }
-    return result;
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Calls visit(offset, hash) for every offset in [from, to), ascending.
-template <typename Visit>
-void rollHashes(const std::uint8_t* old, std::size_t length, std::uint64_t from, std::uint64_t to,
-                Visit visit) {
-    const std::uint64_t top = power(kBase, length - 1);
-    std::uint64_t hash = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash = hash * kBase + old[from + i];
-    }
-    for (std::uint64_t p = from; p < to; ++p) {
-        visit(p, hash);
-        if (p + 1 < to) {
-            hash = (hash - old[p] * top) * kBase + old[p + length];
-        }
-    }
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 }  // namespace
+
+static_assert(kvx::kMaxFoundOffset <= OldIndex::kOffsetMask, "every indexed offset fits an entry");
 
 OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength)
     : old_(old), chunkLength_(chunkLength) {
     if (chunkLength > 0 && oldSize >= chunkLength) {
         positions_ = std::min<std::uint64_t>(oldSize - chunkLength, kvx::kMaxFoundOffset) + 1;
+    static_assert(kvx::kMaxFoundOffset <= kOffsetMask, "every indexed offset fits an entry");
     }
     segments_.resize(static_cast<std::size_t>((positions_ + (1u << kSegmentBits) - 1) >> kSegmentBits));
 }
@@ -59,38 +47,97 @@ bool OldIndex::build(std::size_t index) {
     }
     seg.groups = std::size_t{1} << bits;
     seg.shift = 64 - bits;
-    seg.groupEnd.reset(new (std::nothrow) std::uint32_t[seg.groups]());
-    seg.offsets.reset(new (std::nothrow) std::uint32_t[count]);
-    if (!seg.groupEnd || !seg.offsets) {
-        seg.groupEnd.reset();
-        seg.offsets.reset();
+    seg.groupEnd = LargeArray<std::uint32_t>(seg.groups);
+    seg.offsets = LargeArray<std::uint32_t>(static_cast<std::size_t>(count));
+    if (seg.groupEnd.empty() || seg.offsets.empty()) {
+        seg.groupEnd = {};
+        seg.offsets = {};
         return false;
+    }
+    std::uint32_t* groupEnd = seg.groupEnd.get();
+    std::uint32_t* offsets = seg.offsets.get();
+    if (bits >= kRadixMinBits) {
+        // One staging area serves every segment: fresh memory costs the
+        // kernel's clearing each time.
+        if (staging_.empty()) {
+            staging_ = LargeArray<std::uint64_t>(std::size_t{1} << kSegmentBits);
+        }
+        if (!staging_.empty()) {
+            buildPartitioned(seg, from, to, bits, staging_.get());
+            return true;
+        }
     }
     // Counting sort by group: count, turn the counts into each group's first
     // slot, then fill in ascending offset order, which keeps every group
     // sorted and leaves each entry at its group's end.
-    std::uint32_t* groupEnd = seg.groupEnd.get();
-    rollHashes(old_, chunkLength_, from, to,
-               [&](std::uint64_t, std::uint64_t hash) { ++groupEnd[seg.groupOf(hash)]; });
+    for (std::uint64_t p = from; p < to; ++p) {
+        ++groupEnd[seg.groupOf(hashOf(old_ + p))];
+    }
     std::uint32_t sum = 0;
     for (std::size_t g = 0; g < seg.groups; ++g) {
         const std::uint32_t n = groupEnd[g];
         groupEnd[g] = sum;
         sum += n;
     }
-    std::uint32_t* offsets = seg.offsets.get();
-    rollHashes(old_, chunkLength_, from, to, [&](std::uint64_t p, std::uint64_t hash) {
-        offsets[groupEnd[seg.groupOf(hash)]++] = static_cast<std::uint32_t>(p);
-    });
+    for (std::uint64_t p = from; p < to; ++p) {
+        const std::uint64_t hash = hashOf(old_ + p);
+        offsets[groupEnd[seg.groupOf(hash)]++] = seg.entryOf(p, hash);
+    }
     return true;
 }
 
-std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {
-    std::uint64_t hash = 0;
-    for (std::size_t i = 0; i < chunkLength_; ++i) {
-        hash = hash * kBase + bytes[i];
+// The same counting sort in two cache-sized steps: the offsets are first
+// spread, in ascending order, over 256 partitions by the top bits of their
+// group (256 sequential streams), then each partition, whose groups and
+// entries fit in the cache, is counted and filled on its own. Scattering
+// straight into tables of megabytes misses the cache on nearly every entry.
+void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
+                                std::uint64_t* staging) const {
+    const unsigned partitionShift = kPartitionGroupBits;
+    std::vector<std::uint32_t> partitionStart((std::size_t{1} << (bits - partitionShift)) + 1);
+    for (std::uint64_t p = from; p < to; ++p) {
+        ++partitionStart[(seg.groupOf(hashOf(old_ + p)) >> partitionShift) + 1];
     }
-    return hash;
+    for (std::size_t b = 1; b < partitionStart.size(); ++b) {
+        partitionStart[b] += partitionStart[b - 1];
+    }
+    std::vector<std::uint32_t> cursor(partitionStart.begin(), partitionStart.end() - 1);
+    for (std::uint64_t p = from; p < to; ++p) {
+        const std::uint64_t hash = hashOf(old_ + p);
+        const std::uint64_t group = seg.groupOf(hash);
+        staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
+    }
+    std::uint32_t* groupEnd = seg.groupEnd.get();
+    std::uint32_t* offsets = seg.offsets.get();
+    const std::size_t groupsPerPartition = std::size_t{1} << partitionShift;
+    for (std::size_t b = 0; b + 1 < partitionStart.size(); ++b) {
+        const std::uint64_t* first = staging + partitionStart[b];
+        const std::uint64_t* last = staging + partitionStart[b + 1];
+        for (const std::uint64_t* e = first; e != last; ++e) {
+            ++groupEnd[*e >> 32];
+        }
+        std::uint32_t sum = partitionStart[b];
+        for (std::size_t g = b * groupsPerPartition; g < (b + 1) * groupsPerPartition; ++g) {
+            const std::uint32_t n = groupEnd[g];
+            groupEnd[g] = sum;
+            sum += n;
+        }
+        for (const std::uint64_t* e = first; e != last; ++e) {
+            offsets[groupEnd[*e >> 32]++] = static_cast<std::uint32_t>(*e);
+        }
+    }
+}
+
+std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {
+    const std::size_t n = chunkLength_;
+    if (n < 8) {
+        return (std::uint64_t{load32(bytes)} << 32 | load32(bytes + n - 4)) * 0xC2B2AE3D27D4EB4Full;
+    }
+    std::uint64_t h = (load64(bytes) * 0xC2B2AE3D27D4EB4Full) ^ load64(bytes + n - 8);
+    if (n > 16) {
+        h = (h * 0x165667B19E3779F9ull) ^ load64(bytes + n / 2 - 4);
+    }
+    return h;
 }
 
 OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
@@ -103,21 +150,43 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     // Chunks are at least 4 bytes long: compare those first, without a call.
     std::uint32_t head = 0;
     std::memcpy(&head, chunk, sizeof head);
-    for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits);
-         s <= static_cast<std::size_t>(last >> kSegmentBits); ++s) {
-        Segment& seg = segments_[s];
-        if (!seg.offsets && !build(s)) {
+    const auto firstSegment = static_cast<std::size_t>(first >> kSegmentBits);
+    const auto lastSegment = static_cast<std::size_t>(last >> kSegmentBits);
+    for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
+        if (segments_[s].offsets.empty() && !build(s)) {
             return Result::kNoMemory;
         }
+    }
+    // The group of every segment is looked up before any is scanned, so that
+    // the processor fetches them all at once instead of one after another.
+    std::array<GroupSpan, kMaxSegments> spans;
+    for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
+        const Segment& seg = segments_[s];
         const std::size_t group = seg.groupOf(hash);
-        const std::uint32_t* begin = seg.offsets.get() + (group == 0 ? 0 : seg.groupEnd[group - 1]);
-        const std::uint32_t* end = seg.offsets.get() + seg.groupEnd[group];
-        for (const std::uint32_t* it = std::lower_bound(begin, end, first); it != end && *it <= last;
-             ++it) {
+        const std::uint32_t* offsets = seg.offsets.get();
+        spans[s - firstSegment] = {offsets + (group == 0 ? 0 : seg.groupEnd[group - 1]),
+                                   offsets + seg.groupEnd[group]};
+    }
+    for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
+        __builtin_prefetch(spans[s - firstSegment].begin);
+    }
+    for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
+        const GroupSpan span = spans[s - firstSegment];
+        // Segments differ in group count, and so in which hash bits the tag holds.
+        const std::uint32_t want = segments_[s].entryOf(0, hash);
+        const std::uint32_t* it =
+            std::lower_bound(span.begin, span.end, first, [](std::uint32_t entry, std::uint64_t value) {
+                return (entry & kOffsetMask) < value;
+            });
+        for (; it != span.end && (*it & kOffsetMask) <= last; ++it) {
+            if ((*it & ~kOffsetMask) != want) {
+                continue;
+            }
+            const std::uint32_t offset = *it & kOffsetMask;
             std::uint32_t candidate = 0;
-            std::memcpy(&candidate, old_ + *it, sizeof candidate);
-            if (candidate == head && std::memcmp(old_ + *it, chunk, chunkLength_) == 0) {
-                match = *it;
+            std::memcpy(&candidate, old_ + offset, sizeof candidate);
+            if (candidate == head && std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
+                match = offset;
                 return Result::kFound;
             }
         }
@@ -125,10 +194,32 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     return Result::kNone;
 }
 
+void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                        bool groupsFetched) const {
+    if (first >= positions_ || first > last) {
+        return;
+    }
+    last = std::min(last, positions_ - 1);
+    const std::uint64_t hash = hashOf(chunk);
+    for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits);
+         s <= static_cast<std::size_t>(last >> kSegmentBits); ++s) {
+        const Segment& seg = segments_[s];
+        if (seg.offsets.empty()) {
+            continue;
+        }
+        const std::size_t group = seg.groupOf(hash);
+        if (groupsFetched) {
+            __builtin_prefetch(seg.offsets.get() + (group == 0 ? 0 : seg.groupEnd[group - 1]));
+        } else {
+            __builtin_prefetch(seg.groupEnd.get() + group);
+        }
+    }
+}
+
 std::size_t OldIndex::memoryBytes() const {
     std::size_t bytes = 0;
     for (std::size_t s = 0; s < segments_.size(); ++s) {
-        if (segments_[s].offsets) {
+        if (!segments_[s].offsets.empty()) {
             const std::uint64_t from = std::uint64_t{s} << kSegmentBits;
             const std::uint64_t count = std::min(positions_ - from, std::uint64_t{1} << kSegmentBits);
             bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);

@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "large_array.h"
+
 namespace korvex {
 
 class OldIndex {
@@ -38,27 +40,54 @@ public:
     Result find(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                 std::uint64_t& match);
 
+    // Asks the processor to start fetching what find() will read for this
+    // chunk and region: first the group tables, then (groupsFetched) the
+    // groups' entries. Changes nothing.
+    void prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                  bool groupsFetched) const;
+
     std::size_t memoryBytes() const;
+
+    static constexpr unsigned kOffsetBits = 24;
+    static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 
 private:
     struct Segment {
         unsigned shift = 0;  // 64 - log2(group count)
         std::size_t groups = 0;
-        std::unique_ptr<std::uint32_t[]> groupEnd;  // one past each group's last entry
-        std::unique_ptr<std::uint32_t[]> offsets;   // the segment's offsets, grouped
+        LargeArray<std::uint32_t> groupEnd;  // one past each group's last entry
+        LargeArray<std::uint32_t> offsets;   // the segment's offsets, grouped
         std::size_t groupOf(std::uint64_t hash) const {
             return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
         }
+        // An entry: the offset in the low 24 bits, and above it 8 more bits
+        // of its hash, so that most candidates are turned away without
+        // reading OLD.
+        std::uint32_t entryOf(std::uint64_t offset, std::uint64_t hash) const {
+            const auto tag = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> (shift - 8)) & 0xFFu;
+            return static_cast<std::uint32_t>(offset) | tag << kOffsetBits;
+        }
+    };
+
+    struct GroupSpan {
+        const std::uint32_t* begin;
+        const std::uint32_t* end;
     };
 
     bool build(std::size_t index);
+    void buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
+                          std::uint64_t* staging) const;
     std::uint64_t hashOf(const std::uint8_t* bytes) const;
 
     static constexpr unsigned kSegmentBits = 20;
+    static constexpr std::size_t kMaxSegments = std::size_t{1} << (kOffsetBits - kSegmentBits);
+    static constexpr unsigned kPartitionGroupBits = 11;
+    static constexpr unsigned kRadixMinBits = 14;
     const std::uint8_t* old_;
     std::size_t chunkLength_;
     std::uint64_t positions_ = 0;  // offsets 0 .. positions_ - 1 are indexed
     std::vector<Segment> segments_;
+    LargeArray<std::uint64_t> staging_;  // the partitioned build's scratch
 };
 
 }  // namespace korvex

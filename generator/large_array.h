@@ -1,0 +1,70 @@
+// Arrays of many megabytes for the index, taken straight from the kernel in
+// 2 MiB pages where it offers them: the index is read and written at random,
+// and with 4 KiB pages nearly every access would also miss the TLB.
+#pragma once
+
+#include <cstddef>
+#include <sys/mman.h>
+
+namespace korvex {
+
+template <typename T>
+class LargeArray {
+public:
+    LargeArray() = default;
+    // Zero-filled; empty() when the memory cannot be had.
+    explicit LargeArray(std::size_t count) {
+        if (count == 0 || count > kMaxBytes / sizeof(T)) {
+            return;
+        }
+        bytes_ = (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+        void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            bytes_ = 0;
+            return;
+        }
+#ifdef MADV_HUGEPAGE
+        ::madvise(memory, bytes_, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<T*>(memory);
+    }
+    ~LargeArray() { release(); }
+    LargeArray(const LargeArray&) = delete;
+    LargeArray& operator=(const LargeArray&) = delete;
+    LargeArray(LargeArray&& other) noexcept : data_(other.data_), bytes_(other.bytes_) {
+        other.data_ = nullptr;
+        other.bytes_ = 0;
+    }
+    LargeArray& operator=(LargeArray&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            bytes_ = other.bytes_;
+            other.data_ = nullptr;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
+
+    bool empty() const { return data_ == nullptr; }
+    T* get() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{1} << 40;
+
+    void release() {
+        if (data_ != nullptr) {
+            ::munmap(data_, bytes_);
+            data_ = nullptr;
+            bytes_ = 0;
+        }
+    }
+
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace korvex
