@@ -37,10 +37,22 @@ void BitWriter::putBit(std::uint8_t bit) {
     ++bitCount_;
 }
 
+// Eight putBit calls in two steps: the low bits finish the pending byte,
+// the high bits start the next one.
 void BitWriter::putByte(std::uint8_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        putBit(static_cast<std::uint8_t>(value & kMasks[i]));
+    if (bitPos_ > 7) {
+        flushByte();
     }
+    const unsigned used = bitPos_;
+    if (used == 0) {
+        current_ = value;
+    } else {
+        current_ = static_cast<std::uint8_t>(current_ | (value << used));
+        flushByte();
+        current_ = static_cast<std::uint8_t>(value >> (8 - used));
+    }
+    bitPos_ = static_cast<std::uint8_t>(used == 0 ? 8 : used);
+    bitCount_ += 8;
 }
 
 void BitWriter::putBytes(const std::uint8_t* data, std::size_t count) {

@@ -16,6 +16,7 @@ namespace korvex {
 namespace {
 
 // NEW read in large blocks; a chunk is handed out as a pointer into them.
+// The CRC-32 of the bytes handed out is taken a block at a time.
 class ChunkSource {
 public:
     ChunkSource(std::FILE* file, std::size_t chunkLength)
@@ -34,7 +35,9 @@ public:
     // The next n bytes of NEW, or nullptr when they cannot be read.
     const std::uint8_t* next(std::size_t n) {
         if (have_ - pos_ < n) {
+            crc();
             std::memmove(buffer_.get(), buffer_.get() + pos_, have_ - pos_);
+            crcDone_ = 0;
             have_ -= pos_;
             pos_ = 0;
             have_ += std::fread(buffer_.get() + have_, 1, capacity_ - have_, file_);
@@ -47,12 +50,21 @@ public:
         return chunk;
     }
 
+    // The CRC-32 of every byte handed out so far.
+    std::uint32_t crc() {
+        crc_ = kvx::crc32Block(buffer_.get() + crcDone_, pos_ - crcDone_, crc_);
+        crcDone_ = pos_;
+        return crc_;
+    }
+
 private:
     std::FILE* file_;
     std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t have_ = 0;
     std::size_t pos_ = 0;
+    std::size_t crcDone_ = 0;  // buffer bytes before this are in crc_
+    std::uint32_t crc_ = 0;
 };
 
 // The literal bytes are staged in an anonymous file beside the delta file:
@@ -156,7 +168,6 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;
-    std::uint32_t newCrc = 0;
     std::uint64_t newPos = 0;
     std::uint64_t expectedPos = 0;
     std::array<std::uint8_t, kvx::kMaxChunkLength> equalFlags{};
@@ -178,7 +189,6 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         if (chunk == nullptr) {
             return EncodeResult::kReadError;
         }
-        newCrc = kvx::crc32Block(chunk, n, newCrc);
 
         // A chunk that would end exactly at OLD's last byte is not compared.
         std::size_t equalCount = 0;
@@ -258,7 +268,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         std::fprintf(state.console, kStatTotal, counts.total);
     }
     state.header.chunkCount = static_cast<std::uint32_t>(counts.total);
-    state.header.newCrc = newCrc;
+    state.header.newCrc = source.crc();
     return EncodeResult::kOk;
 }
 

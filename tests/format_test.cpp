@@ -289,7 +289,7 @@ TEST(BitWriter, DestructionFlushesAPartlyFilledByte) {
     EXPECT_EQ(out.bytes(), (Bytes{0x0B}));
 }
 
-TEST(BitWriter, PutBytesGivesTheSameBitsAsPutByteCalls) {
+TEST(BitWriter, PutByteAndPutBytesGiveTheSameBitsAsPutBitCalls) {
     const Bytes data = {0x00, 0xFF, 0x12, 0x80, 0x01, 0xC3};
     // Leading bits put first: none (a boundary), 1 to 7 (off a boundary),
     // 8 (a full byte pending) and 9.
@@ -298,24 +298,34 @@ TEST(BitWriter, PutBytesGivesTheSameBitsAsPutByteCalls) {
             SCOPED_TRACE("lead " + std::to_string(lead) + ", count " + std::to_string(count));
             MemoryStream viaBytes;
             MemoryStream viaByte;
+            MemoryStream viaBits;
             kvx::BitWriter a(viaBytes.file());
             kvx::BitWriter b(viaByte.file());
+            kvx::BitWriter c(viaBits.file());
             for (std::size_t i = 0; i < lead; ++i) {
-                a.putBit(static_cast<std::uint8_t>(i % 3 == 0));
-                b.putBit(static_cast<std::uint8_t>(i % 3 == 0));
+                for (kvx::BitWriter* w : {&a, &b, &c}) {
+                    w->putBit(static_cast<std::uint8_t>(i % 3 == 0));
+                }
             }
             a.putBytes(data.data(), count);
             for (std::size_t i = 0; i < count; ++i) {
                 b.putByte(data[i]);
+                for (unsigned bit = 0; bit < 8; ++bit) {
+                    c.putBit(static_cast<std::uint8_t>((data[i] >> bit) & 1));
+                }
             }
-            EXPECT_EQ(a.byteCount(), b.byteCount());
-            EXPECT_EQ(a.bitCount(), b.bitCount());
-            EXPECT_EQ(viaBytes.bytes(), viaByte.bytes());
-            a.putBit(1);  // whatever is pending must be pending in both
-            b.putBit(1);
-            a.flush();
-            b.flush();
-            EXPECT_EQ(viaBytes.bytes(), viaByte.bytes());
+            for (const kvx::BitWriter* w : {&a, &b}) {
+                EXPECT_EQ(w->byteCount(), c.byteCount());
+                EXPECT_EQ(w->bitCount(), c.bitCount());
+            }
+            EXPECT_EQ(viaBytes.bytes(), viaBits.bytes());
+            EXPECT_EQ(viaByte.bytes(), viaBits.bytes());
+            for (kvx::BitWriter* w : {&a, &b, &c}) {
+                w->putBit(1);  // whatever is pending must be pending in all
+                w->flush();
+            }
+            EXPECT_EQ(viaBytes.bytes(), viaBits.bytes());
+            EXPECT_EQ(viaByte.bytes(), viaBits.bytes());
         }
     }
 }
