@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kvx_header.h"
+#include "two_way.h"
 
 namespace korvex {
 namespace {
@@ -91,41 +92,67 @@ bool OldIndex::build(std::size_t index) {
 // group (256 sequential streams), then each partition, whose groups and
 // entries fit in the cache, is counted and filled on its own. Scattering
 // straight into tables of megabytes misses the cache on nearly every entry.
+// Both steps are split between two threads: the first by halves of the
+// offsets (the lower half's entries go first in every partition, so each
+// stays ascending), the second by halves of the partitions.
 void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                                 std::uint64_t* staging) const {
+    static_assert(kSegmentBits - 1 - kPartitionGroupBits <= kMaxPartitionBits);
     const unsigned partitionShift = kPartitionGroupBits;
-    std::vector<std::uint32_t> partitionStart((std::size_t{1} << (bits - partitionShift)) + 1);
-    for (std::uint64_t p = from; p < to; ++p) {
-        ++partitionStart[(seg.groupOf(hashOf(old_ + p)) >> partitionShift) + 1];
+    const std::size_t partitions = std::size_t{1} << (bits - partitionShift);
+    using Counts = std::array<std::uint32_t, (std::size_t{1} << kMaxPartitionBits) + 1>;
+    const std::uint64_t middle = from + (to - from) / 2;
+
+    Counts lowCount{};
+    Counts highCount{};
+    const auto countPartitions = [&](std::uint64_t begin, std::uint64_t end, Counts& count) {
+        for (std::uint64_t p = begin; p < end; ++p) {
+            ++count[seg.groupOf(hashOf(old_ + p)) >> partitionShift];
+        }
+    };
+    runTwoWay([&] { countPartitions(from, middle, lowCount); },
+              [&] { countPartitions(middle, to, highCount); });
+
+    Counts partitionStart{};
+    Counts lowCursor{};
+    Counts highCursor{};
+    for (std::size_t b = 0; b < partitions; ++b) {
+        lowCursor[b] = partitionStart[b];
+        highCursor[b] = partitionStart[b] + lowCount[b];
+        partitionStart[b + 1] = highCursor[b] + highCount[b];
     }
-    for (std::size_t b = 1; b < partitionStart.size(); ++b) {
-        partitionStart[b] += partitionStart[b - 1];
-    }
-    std::vector<std::uint32_t> cursor(partitionStart.begin(), partitionStart.end() - 1);
-    for (std::uint64_t p = from; p < to; ++p) {
-        const std::uint64_t hash = hashOf(old_ + p);
-        const std::uint64_t group = seg.groupOf(hash);
-        staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
-    }
+    const auto spread = [&](std::uint64_t begin, std::uint64_t end, Counts& cursor) {
+        for (std::uint64_t p = begin; p < end; ++p) {
+            const std::uint64_t hash = hashOf(old_ + p);
+            const std::uint64_t group = seg.groupOf(hash);
+            staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
+        }
+    };
+    runTwoWay([&] { spread(from, middle, lowCursor); }, [&] { spread(middle, to, highCursor); });
+
     std::uint32_t* groupEnd = seg.groupEnd.get();
     std::uint32_t* offsets = seg.offsets.get();
     const std::size_t groupsPerPartition = std::size_t{1} << partitionShift;
-    for (std::size_t b = 0; b + 1 < partitionStart.size(); ++b) {
-        const std::uint64_t* first = staging + partitionStart[b];
-        const std::uint64_t* last = staging + partitionStart[b + 1];
-        for (const std::uint64_t* e = first; e != last; ++e) {
-            ++groupEnd[*e >> 32];
+    const auto sortPartitions = [&](std::size_t firstPartition, std::size_t endPartition) {
+        for (std::size_t b = firstPartition; b < endPartition; ++b) {
+            const std::uint64_t* first = staging + partitionStart[b];
+            const std::uint64_t* last = staging + partitionStart[b + 1];
+            for (const std::uint64_t* e = first; e != last; ++e) {
+                ++groupEnd[*e >> 32];
+            }
+            std::uint32_t sum = partitionStart[b];
+            for (std::size_t g = b * groupsPerPartition; g < (b + 1) * groupsPerPartition; ++g) {
+                const std::uint32_t n = groupEnd[g];
+                groupEnd[g] = sum;
+                sum += n;
+            }
+            for (const std::uint64_t* e = first; e != last; ++e) {
+                offsets[groupEnd[*e >> 32]++] = static_cast<std::uint32_t>(*e);
+            }
         }
-        std::uint32_t sum = partitionStart[b];
-        for (std::size_t g = b * groupsPerPartition; g < (b + 1) * groupsPerPartition; ++g) {
-            const std::uint32_t n = groupEnd[g];
-            groupEnd[g] = sum;
-            sum += n;
-        }
-        for (const std::uint64_t* e = first; e != last; ++e) {
-            offsets[groupEnd[*e >> 32]++] = static_cast<std::uint32_t>(*e);
-        }
-    }
+    };
+    runTwoWay([&] { sortPartitions(0, partitions / 2); },
+              [&] { sortPartitions(partitions / 2, partitions); });
 }
 
 std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {

@@ -82,6 +82,7 @@ private:
     static constexpr unsigned kSegmentBits = 20;
     static constexpr std::size_t kMaxSegments = std::size_t{1} << (kOffsetBits - kSegmentBits);
     static constexpr unsigned kPartitionGroupBits = 11;
+    static constexpr unsigned kMaxPartitionBits = 8;
     static constexpr unsigned kRadixMinBits = 14;
     const std::uint8_t* old_;
     std::size_t chunkLength_;
