@@ -1,5 +1,6 @@
 #include "apply_job.h"
 
+#include "block_io.h"
 #include "crc32.h"
 #include "fat_time.h"
 #include "file_handle.h"
@@ -84,7 +85,7 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         }
         oldName = resolveIgnoringCase(storedOldName_);
     }
-    if (kvx::crc32File(oldName.c_str()) != header_.oldCrc) {
+    if (oldFileCrc(oldName.c_str()) != header_.oldCrc) {
         return fail(kBadOldFile);
     }
     kvx::FileHandle oldFile(std::fopen(oldName.c_str(), "rb"));

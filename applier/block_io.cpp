@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "crc32.h"
+#include "file_handle.h"
+#include "file_util.h"
 
 namespace korply {
 namespace {
@@ -102,6 +104,14 @@ std::size_t OldSource::copyMapped(std::uint64_t offset, std::uint8_t* dest, std:
     return n;
 }
 
+void OldSource::countMapped(std::size_t n) {
+    copiedSinceRelease_ += n;
+    if (copiedSinceRelease_ >= kReleaseEvery) {
+        ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);
+        copiedSinceRelease_ = 0;
+    }
+}
+
 std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
     if (offset >= size_ || cutShort_) {
         return 0;
@@ -111,12 +121,65 @@ std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_
         return preadFully(fd_, dest, n, offset);
     }
     n = copyMapped(offset, dest, n);
-    copiedSinceRelease_ += n;
-    if (copiedSinceRelease_ >= kReleaseEvery) {
-        ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);
-        copiedSinceRelease_ = 0;
-    }
+    countMapped(n);
     return n;
+}
+
+// As copyMapped: nothing with a destructor lives in this frame.
+bool OldSource::crcMapped(std::uint64_t offset, std::size_t n, std::uint32_t& crc) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        cutShort_ = true;
+        return false;
+    }
+    armedCopy = &jump;
+    crc = kvx::crc32Block(data_ + offset, n, crc);
+    armedCopy = nullptr;
+    return true;
+}
+
+std::uint32_t OldSource::crc() {
+    constexpr std::size_t kStep = 1 << 20;
+    std::uint32_t crc = 0;
+    std::uint64_t offset = 0;
+    while (data_ != nullptr && !cutShort_ && offset < size_) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size_ - offset));
+        std::uint32_t next = crc;
+        if (!crcMapped(offset, n, next)) {
+            break;
+        }
+        crc = next;
+        offset += n;
+        countMapped(n);
+    }
+    if (data_ != nullptr && !cutShort_) {
+        return crc;
+    }
+    // Unmapped, or cut short under us: read on to wherever the file ends now.
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kStep]);
+    if (!block) {
+        return 0;
+    }
+    for (;;) {
+        const std::size_t got = preadFully(fd_, block.get(), kStep, offset);
+        if (got == 0) {
+            return crc;
+        }
+        crc = kvx::crc32Block(block.get(), got, crc);
+        offset += got;
+    }
+}
+
+std::uint32_t oldFileCrc(const char* name) {
+    kvx::FileHandle file(std::fopen(name, "rb"));
+    if (!file) {
+        return 0;
+    }
+    const auto size = kvx::regularFileSize(file.get());
+    if (!size) {
+        return kvx::crc32File(name);
+    }
+    return OldSource(::fileno(file.get()), *size).crc();
 }
 
 LiteralSource::LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize)

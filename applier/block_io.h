@@ -33,8 +33,14 @@ public:
     // beyond it.
     std::size_t copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
 
+    // The CRC-32 of all of OLD, read from the mapping where there is one;
+    // from where a mapped read fails on, of what pread still delivers.
+    std::uint32_t crc();
+
 private:
     std::size_t copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
+    bool crcMapped(std::uint64_t offset, std::size_t n, std::uint32_t& crc);
+    void countMapped(std::size_t n);
 
     static constexpr std::uint64_t kReleaseEvery = 32u << 20;
     int fd_;
@@ -43,6 +49,10 @@ private:
     std::uint64_t copiedSinceRelease_ = 0;
     bool cutShort_ = false;
 };
+
+// The CRC-32 of the file of that name, as kvx::crc32File gives it (0 when
+// it cannot be read), without copying a regular file out of the page cache.
+std::uint32_t oldFileCrc(const char* name);
 
 class LiteralSource {
 public:

@@ -161,7 +161,51 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         }
     };
 
+    // How many of the next chunks (up to 16, read from one look at the
+    // control bits) are whole Follow chunks inside OLD or whole NotFound
+    // chunks inside the literal area, with no progress mark among them:
+    // such a stretch only lengthens the pending run.
+    const auto sameKindAhead = [&](std::uint32_t index, Run& kind) -> std::uint64_t {
+        const std::uint32_t bits = reader.peekBits32();
+        std::uint64_t count = 0;
+        if ((bits & 3u) == 0) {
+            kind = Run::kOld;
+            count = bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits)) / 2;
+        } else if ((bits & 3u) == 3) {
+            kind = Run::kLiterals;
+            count = ~bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(~bits)) / 2;
+        }
+        const std::uint64_t length = h.chunkLength;
+        count = std::min<std::uint64_t>({count, untilMark, h.chunkCount - index,
+                                         (h.newSize - bytesWritten) / length});
+        if (kind == Run::kOld) {
+            count = std::min(count, cursor <= old.size() ? (old.size() - cursor) / length : 0);
+        } else {
+            const std::uint64_t pending = run == Run::kLiterals ? runLength : 0;
+            const std::uint64_t left = literals.remaining();
+            count = std::min(count, left > pending ? (left - pending) / length : 0);
+        }
+        return count;
+    };
+
     for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
+        if (untilMark >= 2) {
+            Run kind = Run::kNone;
+            const std::uint64_t count = sameKindAhead(index, kind);
+            if (count >= 2) {
+                const std::uint64_t bytes = count * h.chunkLength;
+                (void)reader.getBits(static_cast<unsigned>(2 * count));
+                extendRun(kind, h.chunkLength);
+                runLength += bytes - h.chunkLength;
+                if (kind == Run::kOld) {
+                    cursor += bytes;
+                }
+                bytesWritten += static_cast<std::uint32_t>(bytes);
+                untilMark -= static_cast<std::uint32_t>(count);
+                index += static_cast<std::uint32_t>(count - 1);
+                continue;
+            }
+        }
         if (untilMark == 0) {
             progressStep();
             untilMark = stepInterval;

@@ -61,6 +61,20 @@ public:
     }
     void getBytes(std::uint8_t* dest, std::size_t count);
 
+    // The next 32 bits as getBits(32) would return them, left unread.
+    std::uint32_t peekBits32() const {
+        std::uint64_t value = 0;
+        unsigned have = 0;
+        if (bitPos_ < 8) {
+            value = static_cast<std::uint64_t>(current_) >> bitPos_;
+            have = 8u - bitPos_;
+        }
+        for (std::size_t i = index_; have < 32; ++i, have += 8) {
+            value |= static_cast<std::uint64_t>(i < size_ ? buffer_[i] : 0xFF) << have;
+        }
+        return static_cast<std::uint32_t>(value);
+    }
+
     bool hasBuffer() const { return buffer_ != nullptr; }
     std::size_t size() const { return size_; }
 

@@ -9,6 +9,7 @@
 
 #include "apply_job.h"
 #include "block_io.h"
+#include "crc32.h"
 #include "test_support.h"
 
 namespace {
@@ -135,6 +136,35 @@ TEST(FastDecoder, MatchesTheReferenceOnLongRuns) {
     expectSameOutcome(dir, b.build(), "long runs");
 }
 
+TEST(FastDecoder, MatchesTheReferenceOnRunsOfOneCode) {
+    // Runs of one code around the 16 chunks the decoder takes in one step,
+    // ending where OLD or the literal area ends, or beyond it, with progress
+    // marks falling inside them.
+    TempDir dir;
+    Random r(11);
+    for (const bool follow : {true, false}) {
+        for (const std::uint32_t run : {1u, 2u, 15u, 16u, 17u, 33u, 700u}) {
+            for (const std::uint32_t shortBy : {0u, 1u, 5u, 40u}) {
+                const auto chunkLength = static_cast<std::uint32_t>(4 + r.below(29));
+                const Bytes old = r.bytes(follow ? run * chunkLength - std::min(shortBy, run * chunkLength) : 100);
+                testing_support::writeFile(dir.file("old.bin"), old);
+                const Bytes newBytes = r.bytes(run * chunkLength + r.below(chunkLength));
+                DeltaBuilder b;
+                testing_support::describe(b.header, old, newBytes, static_cast<std::uint16_t>(chunkLength));
+                b.partial(std::vector<int>(chunkLength, 1));
+                for (std::uint32_t i = 0; i < run; ++i) {
+                    follow ? b.follow() : b.notFound();
+                }
+                b.found(3);
+                b.literal(r.bytes(follow ? 0 : run * chunkLength - std::min(shortBy, run * chunkLength)));
+                expectSameOutcome(dir, b.build(),
+                                  std::string(follow ? "follow" : "not found") + " run " + std::to_string(run) +
+                                      " short by " + std::to_string(shortBy));
+            }
+        }
+    }
+}
+
 TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
     TempDir dir;
     const std::string path = dir.file("old.bin");
@@ -153,7 +183,26 @@ TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
         EXPECT_EQ(source.copy(2 * 4096, block, sizeof block), 0u);
         EXPECT_EQ(source.copy(0, block, sizeof block), 0u);  // nothing more after that
     }
+    {
+        // The CRC-32 reads on with pread to where the file ends now.
+        ASSERT_EQ(::truncate(path.c_str(), 3 * 4096), 0);
+        korply::OldSource source(fd, old.size());
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), 4096, 0));
+    }
     ::close(fd);
+}
+
+TEST(OldSource, CrcOfAFileIsTheStreamedOne) {
+    TempDir dir;
+    Random r(6);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 3}}) {
+        const std::string path = dir.file("old.bin");
+        testing_support::writeFile(path, r.bytes(size));
+        EXPECT_EQ(korply::oldFileCrc(path.c_str()), kvx::crc32File(path.c_str())) << size;
+    }
+    EXPECT_EQ(korply::oldFileCrc(dir.file("missing").c_str()), 0u);
+    EXPECT_EQ(korply::oldFileCrc("/dev/null"), 0u);
 }
 
 }  // namespace

@@ -406,6 +406,25 @@ TEST(BitReader, GetBitsTakesTheSameBitsAsGetBit) {
     }
 }
 
+TEST(BitReader, PeekBits32ShowsTheNextBitsWithoutTakingThem) {
+    // From every bit position of short buffers, up to and past their end.
+    Random random(909);
+    for (std::size_t size = 0; size <= 6; ++size) {
+        const Bytes data = random.bytes(size);
+        kvx::BitReader reader(data.data(), data.size());
+        for (unsigned position = 0; position <= 8 * size + 8; ++position) {
+            const std::uint32_t peeked = reader.peekBits32();
+            ASSERT_EQ(peeked, reader.peekBits32()) << "size " << size << ", bit " << position;
+            kvx::BitReader copy(data.data(), data.size());
+            for (unsigned i = 0; i < position; ++i) {
+                (void)copy.getBit();
+            }
+            ASSERT_EQ(peeked, copy.getBits(32)) << "size " << size << ", bit " << position;
+            (void)reader.getBit();
+        }
+    }
+}
+
 TEST(BitReader, LoadsFromTheStreamPositionAndFillsPastTheEndWithFF) {
     TempDir dir;
     testing_support::writeFile(dir.file("stream"), {0x01, 0x02, 0x03});
