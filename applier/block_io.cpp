@@ -212,16 +212,9 @@ std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
     return done;
 }
 
-int LiteralSource::getByte() {
-    if (pos_ == have_ && !refill()) {
-        return -1;
-    }
-    return buffer_[pos_++];
-}
-
 NewSink::NewSink(std::FILE* out) : out_(out), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
 
-void NewSink::append(const std::uint8_t* data, std::size_t n) {
+void NewSink::appendAndFlush(const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
         const std::size_t take = std::min(n, kBuffer - used_);
         std::memcpy(buffer_.get() + used_, data, take);

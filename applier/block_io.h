@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace korply {
@@ -69,7 +70,12 @@ public:
     // The next n literal bytes, fewer at the end of the file.
     std::size_t copy(std::uint8_t* dest, std::size_t n);
     // The next literal byte, or -1 at the end of the file.
-    int getByte();
+    int getByte() {
+        if (pos_ == have_ && !refill()) {
+            return -1;
+        }
+        return buffer_[pos_++];
+    }
 
 private:
     bool refill();
@@ -88,7 +94,14 @@ public:
     explicit NewSink(std::FILE* out);
     bool ok() const { return buffer_ != nullptr; }
 
-    void append(const std::uint8_t* data, std::size_t n);
+    void append(const std::uint8_t* data, std::size_t n) {
+        if (n < kBuffer - used_) {
+            std::memcpy(buffer_.get() + used_, data, n);
+            used_ += n;
+            return;
+        }
+        appendAndFlush(data, n);
+    }
     // Appends `length` bytes of OLD from offset, which the caller has checked
     // lie within OLD.
     void appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length);
@@ -100,6 +113,8 @@ public:
     std::uint32_t crc() const { return crc_; }
 
 private:
+    void appendAndFlush(const std::uint8_t* data, std::size_t n);
+
     static constexpr std::size_t kBuffer = 1 << 20;
     std::FILE* out_;
     std::unique_ptr<std::uint8_t[]> buffer_;
