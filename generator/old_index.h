@@ -12,11 +12,13 @@
 // offsets).
 //
 // A segment is built the first time a query reaches it, so a run whose
-// searches stay in a few places of OLD pays for those alone; a segment's
-// tables fit in the processor's caches while it is built.
+// searches stay in a few places of OLD pays for those alone. It is built on
+// two threads, by partitions whose tables fit in the processor's caches.
+// Each entry carries 8 bits of its hash beside the offset, which turn most
+// candidates away without reading OLD.
 //
-// Memory: 4 bytes per indexed offset plus about 2 for the group tables, at
-// most 96 MiB whatever OLD's size.
+// Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
+// 8 MiB of scratch space for building: at most 104 MiB whatever OLD's size.
 #pragma once
 
 #include <cstdint>
