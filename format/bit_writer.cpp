@@ -1,5 +1,6 @@
 #include "bit_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -53,6 +54,21 @@ void BitWriter::putByte(std::uint8_t value) {
     }
     bitPos_ = static_cast<std::uint8_t>(used == 0 ? 8 : used);
     bitCount_ += 8;
+}
+
+void BitWriter::putBits(std::uint32_t value, unsigned count) {
+    while (count > 0) {
+        if (bitPos_ > 7) {
+            flushByte();
+        }
+        const unsigned take = std::min(count, 8u - bitPos_);
+        const auto bits = static_cast<std::uint8_t>(value & ((1u << take) - 1u));
+        current_ = static_cast<std::uint8_t>(current_ | (bits << bitPos_));
+        bitPos_ = static_cast<std::uint8_t>(bitPos_ + take);
+        bitCount_ += take;
+        value >>= take;
+        count -= take;
+    }
 }
 
 void BitWriter::putBytes(const std::uint8_t* data, std::size_t count) {

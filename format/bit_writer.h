@@ -35,6 +35,9 @@ public:
 
     void putBit(std::uint8_t bit);
     void putByte(std::uint8_t value);
+    // The low `count` bits of value (at most 32), bit 0 first: the same as
+    // `count` putBit calls.
+    void putBits(std::uint32_t value, unsigned count);
     void putBytes(const std::uint8_t* data, std::size_t count);
     void flushByte();
     void flush();

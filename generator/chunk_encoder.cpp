@@ -1,5 +1,6 @@
 #include "chunk_encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -171,6 +172,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
     std::uint64_t newPos = 0;
     std::uint64_t expectedPos = 0;
     std::array<std::uint8_t, kvx::kMaxChunkLength> equalFlags{};
+    std::array<std::uint8_t, kvx::kMaxChunkLength> literalBytes{};
 
     for (;;) {
         const std::uint64_t remaining = newLength - newPos;
@@ -207,12 +209,19 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         } else if (equalCount > n / 8) {
             writer.putBit(0);
             writer.putBit(1);
-            for (std::size_t i = 0; i < n; ++i) {
-                writer.putBit(equalFlags[i]);
-                if (equalFlags[i] == 0) {
-                    spillWriter.putByte(chunk[i]);
+            // The flags 32 at a time; the bytes that differ in one piece.
+            std::size_t differing = 0;
+            for (std::size_t base = 0; base < n; base += 32) {
+                const std::size_t end = std::min(n, base + 32);
+                std::uint32_t flags = 0;
+                for (std::size_t i = base; i < end; ++i) {
+                    flags |= static_cast<std::uint32_t>(equalFlags[i]) << (i - base);
+                    literalBytes[differing] = chunk[i];
+                    differing += equalFlags[i] ^ 1u;
                 }
+                writer.putBits(flags, static_cast<unsigned>(end - base));
             }
+            spillWriter.putBytes(literalBytes.data(), differing);
             expectedPos += n;
             ++counts.partial;
         } else {

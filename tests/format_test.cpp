@@ -330,6 +330,29 @@ TEST(BitWriter, PutByteAndPutBytesGiveTheSameBitsAsPutBitCalls) {
     }
 }
 
+TEST(BitWriter, PutBitsGivesTheSameBitsAsPutBitCalls) {
+    // Runs of 0 to 32 bits from every bit position, with bits above the
+    // count set to show that they are ignored.
+    Random random(707);
+    MemoryStream viaBits;
+    MemoryStream viaBit;
+    kvx::BitWriter runs(viaBits.file());
+    kvx::BitWriter single(viaBit.file());
+    for (int step = 0; step < 200; ++step) {
+        const auto count = static_cast<unsigned>(random.below(33));
+        const auto value = static_cast<std::uint32_t>(random.below(1ull << 32));
+        runs.putBits(value, count);
+        for (unsigned i = 0; i < count; ++i) {
+            single.putBit(static_cast<std::uint8_t>((value >> i) & 1u));
+        }
+        ASSERT_EQ(runs.bitCount(), single.bitCount()) << "step " << step;
+        ASSERT_EQ(runs.byteCount(), single.byteCount()) << "step " << step;
+    }
+    runs.flush();
+    single.flush();
+    EXPECT_EQ(viaBits.bytes(), viaBit.bytes());
+}
+
 TEST(BitReader, ReadsBackWhatTheWriterPut) {
     Random random(31);
     std::vector<int> bits(1001);
