@@ -3,7 +3,8 @@
 //   ChunkFinder/...   the generator's search for chunks absent from OLD:
 //                     plain scan (IndexPolicy::kNever) against the index
 //                     (IndexPolicy::kAlways), at the near and the wide width
-//   OldIndex/Build    building the index over an 8 MiB OLD
+//   OldIndex/Build    building the index over an 8 MiB OLD, on the calling
+//                     thread alone and with the index's helper thread
 //   Encode/...        the whole chunk encoder on 2 MiB unrelated files, one
 //                     case per index policy
 //   EncodeFiles/...   the same on a real OLD/NEW pair, only when the
@@ -174,12 +175,18 @@ BENCHMARK(chunkFinderCase)
 // factory is built that way; one that builds its parts as queries reach
 // them is made whole by one query over all of OLD for a chunk it lacks.
 template <typename Index>
-std::size_t buildWholeIndex(const std::uint8_t* old, std::uint64_t oldSize, const std::uint8_t* absent) {
+std::size_t buildWholeIndex(const std::uint8_t* old, std::uint64_t oldSize, const std::uint8_t* absent,
+                            bool helper) {
     if constexpr (requires { Index::build(old, oldSize, kChunkLength); }) {
         auto index = Index::build(old, oldSize, kChunkLength);
         return index ? index->memoryBytes() : 0;
     } else {
         Index index(old, oldSize, kChunkLength);
+        if constexpr (requires { index.buildAhead(); }) {
+            if (helper) {
+                index.buildAhead();
+            }
+        }
         std::uint64_t match = 0;
         const auto result = index.find(absent, 0, oldSize - kChunkLength, match);
         benchmark::DoNotOptimize(result);
@@ -193,7 +200,7 @@ void oldIndexBuildCase(benchmark::State& state) {
     std::size_t memory = 0;
     for (auto _ : state) {
         memory = buildWholeIndex<korvex::OldIndex>(input.state.oldImage.get(), input.state.oldSize,
-                                                   input.chunks[0].data());
+                                                   input.chunks[0].data(), state.range(0) != 0);
         if (memory == 0) {
             state.SkipWithError("no memory for the index");
             return;
@@ -204,7 +211,15 @@ void oldIndexBuildCase(benchmark::State& state) {
     state.counters["indexMiB"] = static_cast<double>(memory) / static_cast<double>(kMiB);
 }
 
-BENCHMARK(oldIndexBuildCase)->Name("OldIndex/Build/8MiB")->Unit(benchmark::kMillisecond);
+// helper:0 builds every segment on the calling thread; helper:1 lets the
+// index's helper thread build the segments ahead of the query.
+BENCHMARK(oldIndexBuildCase)
+    ->Name("OldIndex/Build/8MiB")
+    ->ArgNames({"helper"})
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------- whole encoder
 

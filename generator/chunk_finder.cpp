@@ -54,6 +54,9 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
     if (wantIndex(length)) {
         index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_));
         indexTried_ = true;
+        if (index_) {
+            index_->buildAhead();
+        }
     }
     const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
     const auto len = static_cast<std::uint64_t>(length);

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include "kvx_header.h"
-#include "two_way.h"
 
 namespace korvex {
 namespace {
@@ -31,13 +31,68 @@ OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t c
     : old_(old), chunkLength_(chunkLength) {
     if (chunkLength > 0 && oldSize >= chunkLength) {
         positions_ = std::min<std::uint64_t>(oldSize - chunkLength, kvx::kMaxFoundOffset) + 1;
-    static_assert(kvx::kMaxFoundOffset <= kOffsetMask, "every indexed offset fits an entry");
     }
-    segments_.resize(static_cast<std::size_t>((positions_ + (1u << kSegmentBits) - 1) >> kSegmentBits));
+    segmentCount_ = static_cast<std::size_t>((positions_ + (1u << kSegmentBits) - 1) >> kSegmentBits);
+    segments_.reset(new (std::nothrow) Segment[segmentCount_ == 0 ? 1 : segmentCount_]);
+    if (!segments_) {
+        segmentCount_ = 0;
+        positions_ = 0;
+    }
 }
 
-bool OldIndex::build(std::size_t index) {
+OldIndex::~OldIndex() {
+    if (helperRunning_) {
+        stopHelper_.store(true, std::memory_order_relaxed);
+        ::pthread_join(helper_, nullptr);
+    }
+}
+
+void OldIndex::buildAhead() {
+    // On a single processor the helper would only take turns with the
+    // encoder, and build segments it may never need.
+    if (helperRunning_ || segmentCount_ < 2 || ::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        return;
+    }
+    auto run = [](void* self) -> void* {
+        static_cast<OldIndex*>(self)->helperLoop();
+        return nullptr;
+    };
+    helperRunning_ = ::pthread_create(&helper_, nullptr, run, this) == 0;
+}
+
+void OldIndex::helperLoop() {
+    for (std::size_t s = 0; s < segmentCount_ && !stopHelper_.load(std::memory_order_relaxed); ++s) {
+        int expected = kUnbuilt;
+        if (segments_[s].state.compare_exchange_strong(expected, kBuilding, std::memory_order_acquire)) {
+            buildClaimed(s, helperScratch_);
+        }
+    }
+    helperScratch_.staging = {};
+}
+
+bool OldIndex::ready(std::size_t index) {
     Segment& seg = segments_[index];
+    int state = seg.state.load(std::memory_order_acquire);
+    if (state == kUnbuilt &&
+        seg.state.compare_exchange_strong(state, kBuilding, std::memory_order_acquire)) {
+        buildClaimed(index, mainScratch_);
+        state = seg.state.load(std::memory_order_acquire);
+    }
+    while (state == kBuilding) {
+        seg.state.wait(kBuilding, std::memory_order_acquire);
+        state = seg.state.load(std::memory_order_acquire);
+    }
+    return state == kReady;
+}
+
+void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
+    Segment& seg = segments_[index];
+    const bool built = build(seg, index, scratch);
+    seg.state.store(built ? kReady : kFailed, std::memory_order_release);
+    seg.state.notify_all();
+}
+
+bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     const std::uint64_t from = std::uint64_t{index} << kSegmentBits;
     const std::uint64_t to = std::min(positions_, from + (std::uint64_t{1} << kSegmentBits));
     const std::uint64_t count = to - from;
@@ -55,22 +110,22 @@ bool OldIndex::build(std::size_t index) {
         seg.offsets = {};
         return false;
     }
-    std::uint32_t* groupEnd = seg.groupEnd.get();
-    std::uint32_t* offsets = seg.offsets.get();
     if (bits >= kRadixMinBits) {
-        // One staging area serves every segment: fresh memory costs the
-        // kernel's clearing each time.
-        if (staging_.empty()) {
-            staging_ = LargeArray<std::uint64_t>(std::size_t{1} << kSegmentBits);
+        // A builder keeps its scratch space from segment to segment: fresh
+        // memory costs the kernel's clearing each time.
+        if (scratch.staging.empty()) {
+            scratch.staging = LargeArray<std::uint64_t>(std::size_t{1} << kSegmentBits);
         }
-        if (!staging_.empty()) {
-            buildPartitioned(seg, from, to, bits, staging_.get());
+        if (!scratch.staging.empty()) {
+            buildPartitioned(seg, from, to, bits, scratch.staging.get());
             return true;
         }
     }
     // Counting sort by group: count, turn the counts into each group's first
     // slot, then fill in ascending offset order, which keeps every group
     // sorted and leaves each entry at its group's end.
+    std::uint32_t* groupEnd = seg.groupEnd.get();
+    std::uint32_t* offsets = seg.offsets.get();
     for (std::uint64_t p = from; p < to; ++p) {
         ++groupEnd[seg.groupOf(hashOf(old_ + p))];
     }
@@ -88,71 +143,50 @@ bool OldIndex::build(std::size_t index) {
 }
 
 // The same counting sort in two cache-sized steps: the offsets are first
-// spread, in ascending order, over 256 partitions by the top bits of their
-// group (256 sequential streams), then each partition, whose groups and
-// entries fit in the cache, is counted and filled on its own. Scattering
-// straight into tables of megabytes misses the cache on nearly every entry.
-// Both steps are split between two threads: the first by halves of the
-// offsets (the lower half's entries go first in every partition, so each
-// stays ascending), the second by halves of the partitions.
+// spread, in ascending order, over up to 256 partitions by the top bits of
+// their group (as many sequential streams), then each partition, whose
+// groups and entries fit in the cache, is counted and filled on its own.
+// Scattering straight into tables of megabytes misses the cache on nearly
+// every entry.
 void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                                 std::uint64_t* staging) const {
-    static_assert(kSegmentBits - 1 - kPartitionGroupBits <= kMaxPartitionBits);
+    constexpr unsigned kMaxPartitionBits = kSegmentBits - 1 - kPartitionGroupBits;
     const unsigned partitionShift = kPartitionGroupBits;
     const std::size_t partitions = std::size_t{1} << (bits - partitionShift);
-    using Counts = std::array<std::uint32_t, (std::size_t{1} << kMaxPartitionBits) + 1>;
-    const std::uint64_t middle = from + (to - from) / 2;
-
-    Counts lowCount{};
-    Counts highCount{};
-    const auto countPartitions = [&](std::uint64_t begin, std::uint64_t end, Counts& count) {
-        for (std::uint64_t p = begin; p < end; ++p) {
-            ++count[seg.groupOf(hashOf(old_ + p)) >> partitionShift];
-        }
-    };
-    runTwoWay([&] { countPartitions(from, middle, lowCount); },
-              [&] { countPartitions(middle, to, highCount); });
-
-    Counts partitionStart{};
-    Counts lowCursor{};
-    Counts highCursor{};
-    for (std::size_t b = 0; b < partitions; ++b) {
-        lowCursor[b] = partitionStart[b];
-        highCursor[b] = partitionStart[b] + lowCount[b];
-        partitionStart[b + 1] = highCursor[b] + highCount[b];
+    std::array<std::uint32_t, (std::size_t{1} << kMaxPartitionBits) + 1> partitionStart{};
+    for (std::uint64_t p = from; p < to; ++p) {
+        ++partitionStart[(seg.groupOf(hashOf(old_ + p)) >> partitionShift) + 1];
     }
-    const auto spread = [&](std::uint64_t begin, std::uint64_t end, Counts& cursor) {
-        for (std::uint64_t p = begin; p < end; ++p) {
-            const std::uint64_t hash = hashOf(old_ + p);
-            const std::uint64_t group = seg.groupOf(hash);
-            staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
-        }
-    };
-    runTwoWay([&] { spread(from, middle, lowCursor); }, [&] { spread(middle, to, highCursor); });
-
+    for (std::size_t b = 1; b <= partitions; ++b) {
+        partitionStart[b] += partitionStart[b - 1];
+    }
+    std::array<std::uint32_t, std::size_t{1} << kMaxPartitionBits> cursor{};
+    std::copy(partitionStart.begin(), partitionStart.begin() + static_cast<std::ptrdiff_t>(partitions),
+              cursor.begin());
+    for (std::uint64_t p = from; p < to; ++p) {
+        const std::uint64_t hash = hashOf(old_ + p);
+        const std::uint64_t group = seg.groupOf(hash);
+        staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
+    }
     std::uint32_t* groupEnd = seg.groupEnd.get();
     std::uint32_t* offsets = seg.offsets.get();
     const std::size_t groupsPerPartition = std::size_t{1} << partitionShift;
-    const auto sortPartitions = [&](std::size_t firstPartition, std::size_t endPartition) {
-        for (std::size_t b = firstPartition; b < endPartition; ++b) {
-            const std::uint64_t* first = staging + partitionStart[b];
-            const std::uint64_t* last = staging + partitionStart[b + 1];
-            for (const std::uint64_t* e = first; e != last; ++e) {
-                ++groupEnd[*e >> 32];
-            }
-            std::uint32_t sum = partitionStart[b];
-            for (std::size_t g = b * groupsPerPartition; g < (b + 1) * groupsPerPartition; ++g) {
-                const std::uint32_t n = groupEnd[g];
-                groupEnd[g] = sum;
-                sum += n;
-            }
-            for (const std::uint64_t* e = first; e != last; ++e) {
-                offsets[groupEnd[*e >> 32]++] = static_cast<std::uint32_t>(*e);
-            }
+    for (std::size_t b = 0; b < partitions; ++b) {
+        const std::uint64_t* first = staging + partitionStart[b];
+        const std::uint64_t* last = staging + partitionStart[b + 1];
+        for (const std::uint64_t* e = first; e != last; ++e) {
+            ++groupEnd[*e >> 32];
         }
-    };
-    runTwoWay([&] { sortPartitions(0, partitions / 2); },
-              [&] { sortPartitions(partitions / 2, partitions); });
+        std::uint32_t sum = partitionStart[b];
+        for (std::size_t g = b * groupsPerPartition; g < (b + 1) * groupsPerPartition; ++g) {
+            const std::uint32_t n = groupEnd[g];
+            groupEnd[g] = sum;
+            sum += n;
+        }
+        for (const std::uint64_t* e = first; e != last; ++e) {
+            offsets[groupEnd[*e >> 32]++] = static_cast<std::uint32_t>(*e);
+        }
+    }
 }
 
 std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {
@@ -180,7 +214,7 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     const auto firstSegment = static_cast<std::size_t>(first >> kSegmentBits);
     const auto lastSegment = static_cast<std::size_t>(last >> kSegmentBits);
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
-        if (segments_[s].offsets.empty() && !build(s)) {
+        if (!ready(s)) {
             return Result::kNoMemory;
         }
     }
@@ -231,7 +265,7 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
     for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits);
          s <= static_cast<std::size_t>(last >> kSegmentBits); ++s) {
         const Segment& seg = segments_[s];
-        if (seg.offsets.empty()) {
+        if (seg.state.load(std::memory_order_acquire) != kReady) {
             continue;
         }
         const std::size_t group = seg.groupOf(hash);
@@ -245,8 +279,8 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
 
 std::size_t OldIndex::memoryBytes() const {
     std::size_t bytes = 0;
-    for (std::size_t s = 0; s < segments_.size(); ++s) {
-        if (!segments_[s].offsets.empty()) {
+    for (std::size_t s = 0; s < segmentCount_; ++s) {
+        if (segments_[s].state.load(std::memory_order_acquire) == kReady) {
             const std::uint64_t from = std::uint64_t{s} << kSegmentBits;
             const std::uint64_t count = std::min(positions_ - from, std::uint64_t{1} << kSegmentBits);
             bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);
