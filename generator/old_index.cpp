@@ -78,6 +78,15 @@ bool OldIndex::ready(std::size_t index) {
         buildClaimed(index, mainScratch_);
         state = seg.state.load(std::memory_order_acquire);
     }
+    // The helper is building it: rather than wait, build a later segment
+    // that nobody has started, which a later query is likely to need.
+    for (std::size_t next = index + 1; state == kBuilding && next < segmentCount_; ++next) {
+        int unbuilt = kUnbuilt;
+        if (segments_[next].state.compare_exchange_strong(unbuilt, kBuilding, std::memory_order_acquire)) {
+            buildClaimed(next, mainScratch_);
+            state = seg.state.load(std::memory_order_acquire);
+        }
+    }
     while (state == kBuilding) {
         seg.state.wait(kBuilding, std::memory_order_acquire);
         state = seg.state.load(std::memory_order_acquire);
