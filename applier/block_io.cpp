@@ -1,6 +1,7 @@
 #include "block_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -99,7 +100,10 @@ std::size_t OldSource::copyMapped(std::uint64_t offset, std::uint8_t* dest, std:
         return 0;
     }
     armedCopy = &jump;
+    // Keeps the compiler from moving the reads outside the armed stretch.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(dest, data_ + offset, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     armedCopy = nullptr;
     return n;
 }
@@ -133,7 +137,9 @@ bool OldSource::crcMapped(std::uint64_t offset, std::size_t n, std::uint32_t& cr
         return false;
     }
     armedCopy = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     crc = kvx::crc32Block(data_ + offset, n, crc);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     armedCopy = nullptr;
     return true;
 }
@@ -155,18 +161,25 @@ std::uint32_t OldSource::crc() {
     if (data_ != nullptr && !cutShort_) {
         return crc;
     }
-    // Unmapped, or cut short under us: read on to wherever the file ends now.
+    // Unmapped, or cut short under us: read on to wherever the file ends
+    // now. A read error gives 0, as for a stream.
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kStep]);
     if (!block) {
         return 0;
     }
     for (;;) {
-        const std::size_t got = preadFully(fd_, block.get(), kStep, offset);
+        const ssize_t got = ::pread(fd_, block.get(), kStep, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return 0;
+        }
         if (got == 0) {
             return crc;
         }
-        crc = kvx::crc32Block(block.get(), got, crc);
-        offset += got;
+        crc = kvx::crc32Block(block.get(), static_cast<std::size_t>(got), crc);
+        offset += static_cast<std::uint64_t>(got);
     }
 }
 

@@ -229,7 +229,10 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
             std::uint64_t foundPos = newPos;
             const auto windowSize = static_cast<std::uint64_t>(settings.windowSize);
             std::int16_t found = finder.search(chunk, curLength, foundPos, windowSize);
-            prefetchAhead(finder, source, newPos + n, n, settings.forceResync == 1 && windowSize < wideWindow ? wideWindow : windowSize);
+            if (n == chunkLength) {  // the short last chunk has nothing after it
+                prefetchAhead(finder, source, newPos + n, n,
+                              settings.forceResync == 1 && windowSize < wideWindow ? wideWindow : windowSize);
+            }
             if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
                 found = finder.search(chunk, curLength, foundPos, wideWindow);
             }

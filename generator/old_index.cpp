@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <unistd.h>
+#include <sched.h>
 
 #include "kvx_header.h"
 
@@ -35,8 +35,7 @@ OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t c
     segmentCount_ = static_cast<std::size_t>((positions_ + (1u << kSegmentBits) - 1) >> kSegmentBits);
     segments_.reset(new (std::nothrow) Segment[segmentCount_ == 0 ? 1 : segmentCount_]);
     if (!segments_) {
-        segmentCount_ = 0;
-        positions_ = 0;
+        segmentCount_ = 0;  // find() answers kNoMemory
     }
 }
 
@@ -50,7 +49,10 @@ OldIndex::~OldIndex() {
 void OldIndex::buildAhead() {
     // On a single processor the helper would only take turns with the
     // encoder, and build segments it may never need.
-    if (helperRunning_ || segmentCount_ < 2 || ::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (helperRunning_ || segmentCount_ < 2 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        CPU_COUNT(&allowed) < 2) {
         return;
     }
     auto run = [](void* self) -> void* {
@@ -212,6 +214,9 @@ std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {
 
 OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
                                 std::uint64_t last, std::uint64_t& match) {
+    if (!segments_) {
+        return Result::kNoMemory;
+    }
     if (first >= positions_ || first > last) {
         return Result::kNone;
     }
@@ -266,7 +271,7 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
 
 void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                         bool groupsFetched) const {
-    if (first >= positions_ || first > last) {
+    if (!segments_ || first >= positions_ || first > last) {
         return;
     }
     last = std::min(last, positions_ - 1);

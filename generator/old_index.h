@@ -17,7 +17,8 @@
 // buildAhead() builds the segments no query has reached yet, in ascending
 // order, while the encoder goes on; a query that needs a segment nobody has
 // started builds it itself, and one that needs a segment the helper is
-// building waits for it. Which thread built a segment changes nothing in it.
+// building builds later segments nobody has started meanwhile, then waits
+// for it. Which thread built a segment changes nothing in it.
 //
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
@@ -97,7 +98,8 @@ private:
     };
 
     // Makes segment `index` ready, building it here or waiting for the
-    // helper; false when it cannot be built.
+    // helper (and building later segments meanwhile); false when it cannot
+    // be built.
     bool ready(std::size_t index);
     // Builds a segment this thread has claimed and publishes the outcome.
     void buildClaimed(std::size_t index, Scratch& scratch);

@@ -123,13 +123,15 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
     Random r(31337);
     for (auto make : {randomBytes, twoLetters}) {
         GeneratorState state;
-        testing_support::loadOld(state, make(r, 2 * kSegment + 5000));
+        // Four segments, the last one short: the helper thread builds them
+        // ahead while the queries below reach them in random order.
+        testing_support::loadOld(state, make(r, 3 * kSegment + 5000));
         const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
         for (std::size_t chunkLength : {std::size_t{4}, std::size_t{16}}) {
             ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
             for (int query = 0; query < 200; ++query) {
                 // A chunk that occurs on both sides of a boundary, or near one.
-                const std::uint64_t boundary = kSegment * (1 + r.below(2));
+                const std::uint64_t boundary = kSegment * (1 + r.below(3));
                 Bytes chunk = pickChunk(r, old, chunkLength);
                 if (r.below(2) == 0) {
                     const std::uint64_t at = boundary - chunkLength + r.below(2 * chunkLength);
