@@ -174,6 +174,8 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         } else if ((bits & 3u) == 3) {
             kind = Run::kLiterals;
             count = ~bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(~bits)) / 2;
+        } else {
+            return 0;  // a Partial or Found chunk comes next
         }
         const std::uint64_t length = h.chunkLength;
         count = std::min<std::uint64_t>({count, untilMark, h.chunkCount - index,

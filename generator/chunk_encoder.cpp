@@ -130,10 +130,10 @@ void prefetchAhead(const ChunkFinder& finder, const ChunkSource& source, std::ui
         return;
     }
     if (const std::uint8_t* far = source.peek((kFarAhead - 1) * n, n)) {
-        finder.prefetch(far, nextPos + (kFarAhead - 1) * n, halfWidth, 0);
+        finder.prefetch(far, nextPos + (kFarAhead - 1) * n, halfWidth, false);
     }
     if (const std::uint8_t* near = source.peek((kNearAhead - 1) * n, n)) {
-        finder.prefetch(near, nextPos + (kNearAhead - 1) * n, halfWidth, 1);
+        finder.prefetch(near, nextPos + (kNearAhead - 1) * n, halfWidth, true);
     }
 }
 

@@ -39,13 +39,13 @@ bool ChunkFinder::wantIndex(std::int16_t length) const {
 }
 
 void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
-                           std::uint64_t halfWidth, int stage) const {
+                           std::uint64_t halfWidth, bool groupsFetched) const {
     if (!index_) {
         return;
     }
     const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
     if (region.length >= chunkLength_) {
-        index_->prefetch(chunk, region.start, region.start + region.length - chunkLength_, stage == 1);
+        index_->prefetch(chunk, region.start, region.start + region.length - chunkLength_, groupsFetched);
     }
 }
 

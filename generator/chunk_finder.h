@@ -22,9 +22,9 @@ public:
                         std::uint64_t halfWidth);
 
     // A hint that search() may soon be asked for this chunk: starts loading
-    // what the index will read for it (stage 0: group tables, 1: groups).
+    // what the index will read for it (as OldIndex::prefetch).
     void prefetch(const std::uint8_t* chunk, std::uint64_t position, std::uint64_t halfWidth,
-                  int stage) const;
+                  bool groupsFetched) const;
 
     bool indexed() const { return index_ != nullptr; }
 

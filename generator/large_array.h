@@ -49,7 +49,6 @@ public:
     bool empty() const { return data_ == nullptr; }
     T* get() const { return data_; }
     T& operator[](std::size_t i) const { return data_[i]; }
-    std::size_t bytes() const { return bytes_; }
 
 private:
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -29,27 +27,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 // What the job prints, kept in memory.
-class Console {
-public:
-    Console() : file_(open_memstream(&data_, &size_)) {}
-    ~Console() {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    Console(const Console&) = delete;
-    Console& operator=(const Console&) = delete;
-
-    std::FILE* file() const { return file_; }
-    std::string text() {
-        std::fflush(file_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-};
+using Console = testing_support::MemoryStream;
 
 std::set<std::string> entriesOf(const TempDir& dir) {
     std::set<std::string> names;

@@ -127,17 +127,7 @@ RunResult run(const Launch& launch) {
     }
     const pid_t pid = start(launch, fds[1]);
     ::close(fds[1]);
-    RunResult result;
-    char block[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], block, sizeof block)) > 0) {
-        result.output.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = exitCodeOf(status);
-    return result;
+    return testing_support::collectChild(pid, fds[0]);
 }
 
 RunResult korvex2(const std::string& cwd, const std::vector<std::string>& args,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::MemoryStream;
 using testing_support::Random;
 using testing_support::TempDir;
 
@@ -191,29 +191,6 @@ TEST(KvxHeader, NameBlockEndAndChunkCountFollowTheLayout) {
 }
 
 // ---------------------------------------------------------------- bit streams
-
-// A stream whose bytes can be looked at while it is open.
-class MemoryStream {
-public:
-    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream() {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    std::FILE* file() const { return file_; }
-    Bytes bytes() {
-        std::fflush(file_);
-        return Bytes(data_, data_ + size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-};
 
 void putBits(kvx::BitWriter& writer, const std::vector<int>& bits) {
     for (int bit : bits) {

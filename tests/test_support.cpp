@@ -99,13 +99,19 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
         ::_exit(127);
     }
     ::close(pipeFds[1]);
+    return collectChild(pid, pipeFds[0]);
+}
+
+}  // namespace
+
+RunResult collectChild(pid_t pid, int output) {
     RunResult result;
     char block[4096];
     ssize_t got = 0;
-    while ((got = ::read(pipeFds[0], block, sizeof block)) > 0) {
+    while ((got = ::read(output, block, sizeof block)) > 0) {
         result.output.append(block, static_cast<std::size_t>(got));
     }
-    ::close(pipeFds[0]);
+    ::close(output);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) {
@@ -115,8 +121,6 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
     }
     return result;
 }
-
-}  // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 #include "bit_writer.h"
 #include "kvx_header.h"
@@ -35,10 +38,41 @@ Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
 
+// A stream kept in memory, whose contents can be looked at while it is open.
+class MemoryStream {
+public:
+    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
+    ~MemoryStream() {
+        std::fclose(file_);
+        std::free(data_);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    std::FILE* file() const { return file_; }
+    Bytes bytes() {
+        std::fflush(file_);
+        return Bytes(data_, data_ + size_);
+    }
+    std::string text() {
+        std::fflush(file_);
+        return std::string(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
 struct RunResult {
     int exitCode = -1;  // the status, or 128 + signal when a signal ended it
     std::string output;  // standard output and standard error, interleaved
 };
+
+// Reads a started child's output to its end from `output` (closed then),
+// waits for the child and returns its output and exit code.
+RunResult collectChild(pid_t pid, int output);
 
 // Runs a program with arguments in a working directory and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
