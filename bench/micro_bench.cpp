@@ -1,8 +1,9 @@
 // Micro-benchmarks, side by side:
 //   Crc32/...         the three CRC-32 paths on one 16 MiB buffer
 //   ChunkFinder/...   the generator's search for chunks absent from OLD:
-//                     plain scan (IndexPolicy::kNever) against the index
-//                     (IndexPolicy::kAlways), at the near and the wide width
+//                     plain scan (IndexPolicy::kNever) against the full
+//                     index (kAlways) and the sampled one (kSampled), at
+//                     the near and the wide width
 //   OldIndex/Build    building the index over an 8 MiB OLD, on the calling
 //                     thread alone and with the index's helper thread
 //   Encode/...        the whole chunk encoder on 2 MiB unrelated files, one
@@ -10,7 +11,7 @@
 //   EncodeFiles/...   the same on a real OLD/NEW pair, only when the
 //                     environment names one (KVX_BENCH_OLD, KVX_BENCH_NEW);
 //                     KVX_BENCH_POLICIES picks the policies (default
-//                     "never,always,whenitpays"); the plain search runs
+//                     "never,always,sampled,whenitpays"); the plain search runs
 //                     once, the indexed ones for about two seconds each
 //
 // Inputs are pseudo-random from fixed seeds, so every run measures the same
@@ -124,19 +125,35 @@ SearchInput& searchInput() {
     return input;
 }
 
-// Arguments: policy (0 = kNever, 1 = kAlways), half-width in bytes.
+const char* policyName(korvex::IndexPolicy policy) {
+    switch (policy) {
+        case korvex::IndexPolicy::kNever:
+            return "never";
+        case korvex::IndexPolicy::kAlways:
+            return "always";
+        case korvex::IndexPolicy::kSampled:
+            return "sampled";
+        case korvex::IndexPolicy::kWhenItPays:
+            return "whenitpays";
+    }
+    return "?";
+}
+
+// Arguments: policy (0 = kNever, 1 = kAlways, 2 = kSampled), half-width in bytes.
 void chunkFinderCase(benchmark::State& state) {
     SearchInput& input = searchInput();
-    const auto policy = state.range(0) == 0 ? korvex::IndexPolicy::kNever : korvex::IndexPolicy::kAlways;
+    constexpr korvex::IndexPolicy kCasePolicies[] = {korvex::IndexPolicy::kNever, korvex::IndexPolicy::kAlways,
+                                                     korvex::IndexPolicy::kSampled};
+    const auto policy = kCasePolicies[state.range(0)];
     const auto halfWidth = static_cast<std::uint64_t>(state.range(1));
     korvex::ChunkFinder finder(input.state, kChunkLength, policy);
-    // One pass over every query first: under kAlways that builds the index
-    // (all of it, or every part these queries reach), which stays untimed.
+    // One pass over every query first: with an index that builds it (all of
+    // it, or every part these queries reach), which stays untimed.
     for (std::size_t i = 0; i < input.chunks.size(); ++i) {
         std::uint64_t position = input.positions[i];
         finder.search(input.chunks[i].data(), static_cast<std::int16_t>(kChunkLength), position, halfWidth);
     }
-    if ((policy == korvex::IndexPolicy::kAlways) != finder.indexed()) {
+    if ((policy != korvex::IndexPolicy::kNever) != finder.indexed()) {
         state.SkipWithError("the finder did not take the asked-for path");
         return;
     }
@@ -154,7 +171,7 @@ void chunkFinderCase(benchmark::State& state) {
         state.SkipWithError("a chunk meant to be absent was found");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetLabel(std::string(policy == korvex::IndexPolicy::kNever ? "scan" : "index") +
+    state.SetLabel(std::string(policyName(policy)) +
                    ", region " + std::to_string(std::min<std::uint64_t>(2 * halfWidth, kSearchOldSize) / 1024) + " KiB");
 }
 
@@ -166,8 +183,10 @@ BENCHMARK(chunkFinderCase)
     ->ArgNames({"index", "halfWidth"})
     ->Args({0, kNearHalfWidth})
     ->Args({1, kNearHalfWidth})
+    ->Args({2, kNearHalfWidth})
     ->Args({0, kWideHalfWidth})
     ->Args({1, kWideHalfWidth})
+    ->Args({2, kWideHalfWidth})
     ->Unit(benchmark::kMicrosecond);
 
 // Builds the index over all of OLD and returns its size in bytes (0 when
@@ -176,12 +195,12 @@ BENCHMARK(chunkFinderCase)
 // them is made whole by one query over all of OLD for a chunk it lacks.
 template <typename Index>
 std::size_t buildWholeIndex(const std::uint8_t* old, std::uint64_t oldSize, const std::uint8_t* absent,
-                            bool helper) {
+                            bool helper, std::size_t stride) {
     if constexpr (requires { Index::build(old, oldSize, kChunkLength); }) {
         auto index = Index::build(old, oldSize, kChunkLength);
         return index ? index->memoryBytes() : 0;
     } else {
-        Index index(old, oldSize, kChunkLength);
+        Index index(old, oldSize, kChunkLength, stride);
         if constexpr (requires { index.buildAhead(); }) {
             if (helper) {
                 index.buildAhead();
@@ -200,7 +219,8 @@ void oldIndexBuildCase(benchmark::State& state) {
     std::size_t memory = 0;
     for (auto _ : state) {
         memory = buildWholeIndex<korvex::OldIndex>(input.state.oldImage.get(), input.state.oldSize,
-                                                   input.chunks[0].data(), state.range(0) != 0);
+                                                   input.chunks[0].data(), state.range(0) != 0,
+                                                   static_cast<std::size_t>(state.range(1)));
         if (memory == 0) {
             state.SkipWithError("no memory for the index");
             return;
@@ -212,12 +232,15 @@ void oldIndexBuildCase(benchmark::State& state) {
 }
 
 // helper:0 builds every segment on the calling thread; helper:1 lets the
-// index's helper thread build the segments ahead of the query.
+// index's helper thread build the segments ahead of the query. stride:1 is
+// the full index, stride:8 the sampled one.
 BENCHMARK(oldIndexBuildCase)
     ->Name("OldIndex/Build/8MiB")
-    ->ArgNames({"helper"})
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"helper", "stride"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -316,20 +339,8 @@ void encodeCase(benchmark::State& state, const Bytes& old, const std::string& ne
     state.counters["deltaBytes"] = static_cast<double>(deltaBytes);
 }
 
-const char* policyName(korvex::IndexPolicy policy) {
-    switch (policy) {
-        case korvex::IndexPolicy::kNever:
-            return "never";
-        case korvex::IndexPolicy::kAlways:
-            return "always";
-        case korvex::IndexPolicy::kWhenItPays:
-            return "whenitpays";
-    }
-    return "?";
-}
-
 constexpr korvex::IndexPolicy kPolicies[] = {korvex::IndexPolicy::kNever, korvex::IndexPolicy::kAlways,
-                                             korvex::IndexPolicy::kWhenItPays};
+                                             korvex::IndexPolicy::kSampled, korvex::IndexPolicy::kWhenItPays};
 
 // 2 MiB unrelated random files: every chunk is searched near and wide.
 struct UnrelatedPair {
@@ -381,7 +392,7 @@ void registerEncodeCases() {
         return;
     }
     const char* chosen = std::getenv("KVX_BENCH_POLICIES");
-    const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "never,always,whenitpays";
+    const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "never,always,sampled,whenitpays";
     for (const korvex::IndexPolicy policy : kPolicies) {
         const std::string name = policyName(policy);
         if (("," + wanted + ",").find("," + name + ",") == std::string::npos) {

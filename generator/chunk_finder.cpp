@@ -9,33 +9,93 @@
 namespace korvex {
 namespace {
 
-// The plain scan skips about a chunk length per step, so building the index
-// (two hashing passes over the indexed offsets) costs about as much as
+// The plain scan skips about a chunk length per step, so building the full
+// index (two hashing passes over the indexed offsets) costs about as much as
 // scanning this many times OLD's indexed part; small OLDs never get one.
 constexpr std::uint64_t kScanToBuildRatio = 2;
 constexpr std::uint64_t kMinScanBeforeIndex = 1u << 20;
+// A sampled index costs an eighth of a full one to build.
+constexpr std::uint64_t kScanToSampledBuildDivisor = 4;
+// One unit of OldIndex::work() (a lookup, or an entry looked at) costs
+// about as much as filing this many offsets in a full index. A sampled
+// index pays while the work its searches are expected to cost stays below
+// the full build; one whose work has cost as much makes way for the full
+// one whatever the searches' rate, which bounds its worst case.
+constexpr double kOffsetsPerWork = 2.5;
+// Searches seen before their rate is trusted to trade up an index.
+constexpr std::uint64_t kMinSearchesToJudge = 64;
 
 }  // namespace
 
 ChunkFinder::ChunkFinder(const GeneratorState& state, std::size_t chunkLength, IndexPolicy policy)
     : state_(state), chunkLength_(chunkLength), policy_(policy) {}
 
-bool ChunkFinder::wantIndex(std::int16_t length) const {
-    // The index holds whole chunks; the short last chunk of NEW is scanned.
-    if (indexTried_ || static_cast<std::size_t>(length) != chunkLength_) {
-        return false;
+void ChunkFinder::makeIndex(std::size_t stride) {
+    index_.reset();  // a sampled index makes way before the full one is built
+    (stride == 1 ? fullTried_ : sampledTried_) = true;
+    index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_, stride));
+    if (index_) {
+        index_->buildAhead();
     }
+}
+
+void ChunkFinder::chooseIndex(std::uint64_t centre) {
+    const std::size_t stride = OldIndex::samplingStride(chunkLength_);
     switch (policy_) {
-        case IndexPolicy::kAlways:
-            return true;
         case IndexPolicy::kNever:
-            return false;
-        case IndexPolicy::kWhenItPays: {
-            const std::uint64_t indexable = std::min<std::uint64_t>(state_.oldSize, kvx::kMaxFoundOffset);
-            return scanned_ >= std::max(kMinScanBeforeIndex, kScanToBuildRatio * indexable);
-        }
+            return;
+        case IndexPolicy::kAlways:
+            if (!fullTried_) {
+                makeIndex(1);
+            }
+            return;
+        case IndexPolicy::kSampled:
+            if (!sampledTried_) {
+                makeIndex(stride);
+            }
+            return;
+        case IndexPolicy::kWhenItPays:
+            break;
     }
-    return false;
+    if (fullTried_) {
+        return;
+    }
+    const auto indexable = static_cast<double>(std::min<std::uint64_t>(state_.oldSize, kvx::kMaxFoundOffset));
+    // A search in a sampled index makes a lookup per shift in each segment
+    // its region reaches.
+    const double regionBytes = static_cast<double>(regionBytes_) / static_cast<double>(searches_);
+    const double lookups =
+        static_cast<double>(stride) * (1.0 + regionBytes / static_cast<double>(OldIndex::kSegmentOffsets));
+    const double sampledPays = indexable / (kOffsetsPerWork * lookups);  // searches
+    // The searches still to come if the rate so far holds for the rest of
+    // NEW; those made already are paid for whichever index comes next.
+    const double ahead = centre < state_.newSize ? static_cast<double>(state_.newSize - centre) : 0.0;
+    double expected = static_cast<double>(searches_) * ahead / static_cast<double>(centre + chunkLength_);
+    // Past the largest codable offset a chunk that leaves OLD's order can
+    // never return to it (no Found chunk can point there), so every later
+    // chunk whose windows still reach codable offsets is searched.
+    const std::uint64_t reached = std::min(state_.newSize, kvx::kMaxFoundOffset + widestHalf_);
+    const std::uint64_t past = std::max<std::uint64_t>(centre, kvx::kMaxFoundOffset);
+    if (reached > past) {
+        expected += static_cast<double>((reached - past) / chunkLength_);
+    }
+    if (index_) {
+        if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
+            (searches_ >= kMinSearchesToJudge && expected >= sampledPays)) {
+            makeIndex(1);
+        }
+        return;
+    }
+    if (!sampledTried_ && stride > 1 && expected < sampledPays &&
+        scanned_ >= std::max<std::uint64_t>(kMinScanBeforeIndex,
+                                            static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor)) {
+        makeIndex(stride);
+        return;
+    }
+    if (static_cast<double>(scanned_) >= std::max(static_cast<double>(kMinScanBeforeIndex),
+                                                   static_cast<double>(kScanToBuildRatio) * indexable)) {
+        makeIndex(1);
+    }
 }
 
 void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
@@ -51,15 +111,20 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
 
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
-    if (wantIndex(length)) {
-        index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_));
-        indexTried_ = true;
-        if (index_) {
-            index_->buildAhead();
+    const auto len = static_cast<std::uint64_t>(length);
+    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
+    if (region.start > kvx::kMaxFoundOffset) {
+        return 0;  // whatever matches there, a Found chunk could not point to it
+    }
+    // The index holds whole chunks; the short last chunk of NEW is scanned.
+    if (len == chunkLength_) {
+        ++searches_;
+        regionBytes_ += region.length;
+        widestHalf_ = std::max(widestHalf_, halfWidth);
+        if (!fullTried_) {  // a full index is final
+            chooseIndex(position);
         }
     }
-    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
-    const auto len = static_cast<std::uint64_t>(length);
     if (index_ && len == chunkLength_) {
         if (region.length < len) {
             return 0;
@@ -73,6 +138,8 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                 return 0;
             case OldIndex::Result::kNoMemory:
                 index_.reset();  // scan from here on; the answer is the same
+                sampledTried_ = true;
+                fullTried_ = true;
                 break;
         }
     }

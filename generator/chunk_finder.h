@@ -1,6 +1,12 @@
 // The encoder's search: searchWindow's answer, with a match that the 24-bit
 // Found offset cannot hold counted as no match, answered from an OldIndex
 // once the plain scans have cost more than building the index would.
+//
+// Where few chunks need a search (small edits), a sampled index is cheaper
+// in all: an eighth of the build, a few more lookups per search. Where many
+// do, a full one is. The finder guesses from the rate of searches so far
+// which it will be, and trades a sampled index for a full one as soon as
+// the rate says the full one pays.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +33,24 @@ public:
                   bool groupsFetched) const;
 
     bool indexed() const { return index_ != nullptr; }
+    // 1 for a full index, more for a sampled one, 0 for none.
+    std::size_t indexStride() const { return index_ ? index_->stride() : 0; }
 
 private:
-    bool wantIndex(std::int16_t length) const;
+    // Builds, or trades up, the index when the policy says so; called with
+    // the centre (the chunk's offset in NEW) of each whole-chunk search.
+    void chooseIndex(std::uint64_t centre);
+    void makeIndex(std::size_t stride);
 
     const GeneratorState& state_;
     std::size_t chunkLength_;
     IndexPolicy policy_;
     std::uint64_t scanned_ = 0;  // region bytes the plain search has covered
-    bool indexTried_ = false;
+    std::uint64_t searches_ = 0;     // whole-chunk searches so far
+    std::uint64_t regionBytes_ = 0;  // the length of their regions, summed
+    std::uint64_t widestHalf_ = 0;   // their largest half-width
+    bool sampledTried_ = false;
+    bool fullTried_ = false;
     std::unique_ptr<OldIndex> index_;
 };
 

@@ -11,8 +11,9 @@
 
 namespace korvex {
 
-// When the encoder builds an index over OLD for its searches.
-enum class IndexPolicy { kWhenItPays, kAlways, kNever };
+// When the encoder builds an index over OLD for its searches, and which:
+// kAlways a full one and kSampled a sampled one from the first search.
+enum class IndexPolicy { kWhenItPays, kAlways, kSampled, kNever };
 
 struct GeneratorSettings {
     std::int16_t showStatistics = 0;  // 1: print the statistics block

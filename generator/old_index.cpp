@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <sched.h>
@@ -27,16 +28,32 @@ std::uint32_t load32(const std::uint8_t* p) {
 
 static_assert(kvx::kMaxFoundOffset <= OldIndex::kOffsetMask, "every indexed offset fits an entry");
 
-OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength)
-    : old_(old), chunkLength_(chunkLength) {
+OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
+                   std::size_t stride)
+    : old_(old),
+      chunkLength_(chunkLength),
+      strideShift_(static_cast<unsigned>(std::bit_width(std::clamp<std::size_t>(stride, 1, samplingStride(chunkLength))) - 1)),
+      stride_(std::size_t{1} << strideShift_),
+      hashLength_(chunkLength - stride_ + 1),
+      segmentBits_(kSegmentBits - strideShift_) {
+    static_assert(maxProbes() <= kMaxProbes, "a query's lookups fit its table");
     if (chunkLength > 0 && oldSize >= chunkLength) {
         positions_ = std::min<std::uint64_t>(oldSize - chunkLength, kvx::kMaxFoundOffset) + 1;
+        // The sample that a match at the last position covers lies at most
+        // stride_ - 1 further on, and its hashLength_ bytes still end within
+        // the chunk, so within OLD.
+        samples_ = ((positions_ - 1 + stride_ - 1) >> strideShift_) + 1;
     }
-    segmentCount_ = static_cast<std::size_t>((positions_ + (1u << kSegmentBits) - 1) >> kSegmentBits);
+    segmentCount_ = static_cast<std::size_t>((samples_ + (std::uint64_t{1} << segmentBits_) - 1) >> segmentBits_);
     segments_.reset(new (std::nothrow) Segment[segmentCount_ == 0 ? 1 : segmentCount_]);
     if (!segments_) {
         segmentCount_ = 0;  // find() answers kNoMemory
     }
+}
+
+std::size_t OldIndex::samplingStride(std::size_t chunkLength) {
+    // A power of two, so that sample numbers and offsets convert by shifts.
+    return chunkLength < 9 ? 1 : std::min(kMaxStride, std::bit_floor(chunkLength - 7));
 }
 
 OldIndex::~OldIndex() {
@@ -104,8 +121,11 @@ void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
 }
 
 bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
-    const std::uint64_t from = std::uint64_t{index} << kSegmentBits;
-    const std::uint64_t to = std::min(positions_, from + (std::uint64_t{1} << kSegmentBits));
+    // Locals, which the stores into the tables below cannot alias.
+    const unsigned strideShift = strideShift_;
+    const std::size_t hashLength = hashLength_;
+    const std::uint64_t from = std::uint64_t{index} << segmentBits_;
+    const std::uint64_t to = std::min(samples_, from + (std::uint64_t{1} << segmentBits_));
     const std::uint64_t count = to - from;
     // About two offsets per group.
     unsigned bits = 4;
@@ -125,7 +145,8 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
         // A builder keeps its scratch space from segment to segment: fresh
         // memory costs the kernel's clearing each time.
         if (scratch.staging.empty()) {
-            scratch.staging = LargeArray<std::uint64_t>(std::size_t{1} << kSegmentBits);
+            scratch.staging = LargeArray<std::uint64_t>(
+                static_cast<std::size_t>(std::min(samples_, std::uint64_t{1} << segmentBits_)));
         }
         if (!scratch.staging.empty()) {
             buildPartitioned(seg, from, to, bits, scratch.staging.get());
@@ -137,8 +158,8 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     // sorted and leaves each entry at its group's end.
     std::uint32_t* groupEnd = seg.groupEnd.get();
     std::uint32_t* offsets = seg.offsets.get();
-    for (std::uint64_t p = from; p < to; ++p) {
-        ++groupEnd[seg.groupOf(hashOf(old_ + p))];
+    for (std::uint64_t j = from; j < to; ++j) {
+        ++groupEnd[seg.groupOf(hashOf(old_ + (j << strideShift), hashLength))];
     }
     std::uint32_t sum = 0;
     for (std::size_t g = 0; g < seg.groups; ++g) {
@@ -146,9 +167,9 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
         groupEnd[g] = sum;
         sum += n;
     }
-    for (std::uint64_t p = from; p < to; ++p) {
-        const std::uint64_t hash = hashOf(old_ + p);
-        offsets[groupEnd[seg.groupOf(hash)]++] = seg.entryOf(p, hash);
+    for (std::uint64_t j = from; j < to; ++j) {
+        const std::uint64_t hash = hashOf(old_ + (j << strideShift), hashLength);
+        offsets[groupEnd[seg.groupOf(hash)]++] = seg.entryOf(j, hash);
     }
     return true;
 }
@@ -161,12 +182,14 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
 // every entry.
 void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                                 std::uint64_t* staging) const {
+    const unsigned strideShift = strideShift_;
+    const std::size_t hashLength = hashLength_;
     constexpr unsigned kMaxPartitionBits = kSegmentBits - 1 - kPartitionGroupBits;
     const unsigned partitionShift = kPartitionGroupBits;
     const std::size_t partitions = std::size_t{1} << (bits - partitionShift);
     std::array<std::uint32_t, (std::size_t{1} << kMaxPartitionBits) + 1> partitionStart{};
-    for (std::uint64_t p = from; p < to; ++p) {
-        ++partitionStart[(seg.groupOf(hashOf(old_ + p)) >> partitionShift) + 1];
+    for (std::uint64_t j = from; j < to; ++j) {
+        ++partitionStart[(seg.groupOf(hashOf(old_ + (j << strideShift), hashLength)) >> partitionShift) + 1];
     }
     for (std::size_t b = 1; b <= partitions; ++b) {
         partitionStart[b] += partitionStart[b - 1];
@@ -174,10 +197,10 @@ void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t 
     std::array<std::uint32_t, std::size_t{1} << kMaxPartitionBits> cursor{};
     std::copy(partitionStart.begin(), partitionStart.begin() + static_cast<std::ptrdiff_t>(partitions),
               cursor.begin());
-    for (std::uint64_t p = from; p < to; ++p) {
-        const std::uint64_t hash = hashOf(old_ + p);
+    for (std::uint64_t j = from; j < to; ++j) {
+        const std::uint64_t hash = hashOf(old_ + (j << strideShift), hashLength);
         const std::uint64_t group = seg.groupOf(hash);
-        staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(p, hash);
+        staging[cursor[group >> partitionShift]++] = group << 32 | seg.entryOf(j, hash);
     }
     std::uint32_t* groupEnd = seg.groupEnd.get();
     std::uint32_t* offsets = seg.offsets.get();
@@ -200,8 +223,7 @@ void OldIndex::buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t 
     }
 }
 
-std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes) const {
-    const std::size_t n = chunkLength_;
+std::uint64_t OldIndex::hashOf(const std::uint8_t* bytes, std::size_t n) {
     if (n < 8) {
         return (std::uint64_t{load32(bytes)} << 32 | load32(bytes + n - 4)) * 0xC2B2AE3D27D4EB4Full;
     }
@@ -221,10 +243,16 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         return Result::kNone;
     }
     last = std::min(last, positions_ - 1);
-    const std::uint64_t hash = hashOf(chunk);
+    return strideShift_ == 0 ? findFull(chunk, first, last, match) : findSampled(chunk, first, last, match);
+}
+
+// A full index serves the busy case, where every chunk is searched: one
+// lookup per segment, kept as lean as it can be.
+OldIndex::Result OldIndex::findFull(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                                    std::uint64_t& match) {
+    const std::uint64_t hash = hashOf(chunk, hashLength_);
     // Chunks are at least 4 bytes long: compare those first, without a call.
-    std::uint32_t head = 0;
-    std::memcpy(&head, chunk, sizeof head);
+    const std::uint32_t head = load32(chunk);
     const auto firstSegment = static_cast<std::size_t>(first >> kSegmentBits);
     const auto lastSegment = static_cast<std::size_t>(last >> kSegmentBits);
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
@@ -236,11 +264,7 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     // the processor fetches them all at once instead of one after another.
     std::array<GroupSpan, kMaxSegments> spans;
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
-        const Segment& seg = segments_[s];
-        const std::size_t group = seg.groupOf(hash);
-        const std::uint32_t* offsets = seg.offsets.get();
-        spans[s - firstSegment] = {offsets + (group == 0 ? 0 : seg.groupEnd[group - 1]),
-                                   offsets + seg.groupEnd[group]};
+        spans[s - firstSegment] = segments_[s].span(hash);
     }
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
         __builtin_prefetch(spans[s - firstSegment].begin);
@@ -249,18 +273,11 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         const GroupSpan span = spans[s - firstSegment];
         // Segments differ in group count, and so in which hash bits the tag holds.
         const std::uint32_t want = segments_[s].entryOf(0, hash);
-        const std::uint32_t* it =
-            std::lower_bound(span.begin, span.end, first, [](std::uint32_t entry, std::uint64_t value) {
-                return (entry & kOffsetMask) < value;
-            });
-        for (; it != span.end && (*it & kOffsetMask) <= last; ++it) {
-            if ((*it & ~kOffsetMask) != want) {
-                continue;
-            }
+        for (const std::uint32_t* it = firstAtOrAfter(span, first); it != span.end && (*it & kOffsetMask) <= last;
+             ++it) {
             const std::uint32_t offset = *it & kOffsetMask;
-            std::uint32_t candidate = 0;
-            std::memcpy(&candidate, old_ + offset, sizeof candidate);
-            if (candidate == head && std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
+            if ((*it & ~kOffsetMask) == want && load32(old_ + offset) == head &&
+                std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
                 match = offset;
                 return Result::kFound;
             }
@@ -269,25 +286,116 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
     return Result::kNone;
 }
 
+OldIndex::Result OldIndex::findSampled(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                                       std::uint64_t& match) {
+    std::array<Probe, kMaxProbes> probes;
+    const std::size_t count = plan(chunk, first, last, probes);
+    work_ += count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ready(probes[i].segment)) {
+            return Result::kNoMemory;
+        }
+    }
+    // All lookups' groups, then all their first entries, are fetched
+    // together before any is scanned.
+    for (std::size_t i = 0; i < count; ++i) {
+        Probe& probe = probes[i];
+        probe.group = segments_[probe.segment].groupOf(probe.hash);
+        __builtin_prefetch(segments_[probe.segment].groupEnd.get() + probe.group);
+    }
+    std::array<GroupSpan, kMaxProbes> spans;
+    for (std::size_t i = 0; i < count; ++i) {
+        spans[i] = segments_[probes[i].segment].spanOfGroup(probes[i].group);
+        __builtin_prefetch(spans[i].begin);
+    }
+    const std::uint32_t head = load32(chunk);
+    std::uint64_t best = positions_;  // no match yet
+    for (std::size_t i = 0; i < count; ++i) {
+        const Probe& probe = probes[i];
+        if ((probe.first << strideShift_) - probe.shift >= best) {
+            continue;  // nothing here can be lower than the match in hand
+        }
+        const std::uint32_t want = segments_[probe.segment].entryOf(0, probe.hash);
+        for (const std::uint32_t* it = firstAtOrAfter(spans[i], probe.first);
+             it != spans[i].end && (*it & kOffsetMask) <= probe.last; ++it) {
+            ++work_;
+            if ((*it & ~kOffsetMask) != want) {
+                continue;
+            }
+            const std::uint64_t offset = (std::uint64_t{*it & kOffsetMask} << strideShift_) - probe.shift;
+            if (offset >= best) {
+                break;
+            }
+            if (load32(old_ + offset) == head && std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
+                best = offset;
+                break;
+            }
+        }
+    }
+    if (best == positions_) {
+        return Result::kNone;
+    }
+    match = best;
+    return Result::kFound;
+}
+
+// The lookups of a sampled index for the codable offsets first .. last
+// (first <= last < positions_): for each shift d, the samples j with
+// first <= j * stride - d <= last, split by segment, in ascending order.
+std::size_t OldIndex::plan(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                           std::array<Probe, kMaxProbes>& probes) const {
+    std::size_t count = 0;
+    for (std::size_t shift = 0; shift < stride_; ++shift) {
+        const std::uint64_t firstSample = (first + shift + stride_ - 1) >> strideShift_;
+        const std::uint64_t lastSample = std::min((last + shift) >> strideShift_, samples_ - 1);
+        if (firstSample > lastSample) {
+            continue;
+        }
+        const std::uint64_t hash = hashOf(chunk + shift, hashLength_);
+        for (std::uint64_t s = firstSample >> segmentBits_; s <= lastSample >> segmentBits_; ++s) {
+            const std::uint64_t segmentFirst = s << segmentBits_;
+            const std::uint64_t segmentLast = segmentFirst + (std::uint64_t{1} << segmentBits_) - 1;
+            probes[count++] = {static_cast<std::size_t>(s), hash, std::max(firstSample, segmentFirst),
+                               std::min(lastSample, segmentLast), shift, 0};
+        }
+    }
+    return count;
+}
+
+const std::uint32_t* OldIndex::firstAtOrAfter(GroupSpan span, std::uint64_t first) {
+    return std::lower_bound(span.begin, span.end, first, [](std::uint32_t entry, std::uint64_t value) {
+        return (entry & kOffsetMask) < value;
+    });
+}
+
 void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                         bool groupsFetched) const {
     if (!segments_ || first >= positions_ || first > last) {
         return;
     }
     last = std::min(last, positions_ - 1);
-    const std::uint64_t hash = hashOf(chunk);
-    for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits);
-         s <= static_cast<std::size_t>(last >> kSegmentBits); ++s) {
-        const Segment& seg = segments_[s];
+    const auto touch = [groupsFetched](const Segment& seg, std::uint64_t hash) {
         if (seg.state.load(std::memory_order_acquire) != kReady) {
-            continue;
+            return;
         }
         const std::size_t group = seg.groupOf(hash);
         if (groupsFetched) {
-            __builtin_prefetch(seg.offsets.get() + (group == 0 ? 0 : seg.groupEnd[group - 1]));
+            __builtin_prefetch(seg.spanOfGroup(group).begin);
         } else {
             __builtin_prefetch(seg.groupEnd.get() + group);
         }
+    };
+    if (strideShift_ == 0) {
+        const std::uint64_t hash = hashOf(chunk, hashLength_);
+        for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
+            touch(segments_[s], hash);
+        }
+        return;
+    }
+    std::array<Probe, kMaxProbes> probes;
+    const std::size_t count = plan(chunk, first, last, probes);
+    for (std::size_t i = 0; i < count; ++i) {
+        touch(segments_[probes[i].segment], probes[i].hash);
     }
 }
 
@@ -295,8 +403,8 @@ std::size_t OldIndex::memoryBytes() const {
     std::size_t bytes = 0;
     for (std::size_t s = 0; s < segmentCount_; ++s) {
         if (segments_[s].state.load(std::memory_order_acquire) == kReady) {
-            const std::uint64_t from = std::uint64_t{s} << kSegmentBits;
-            const std::uint64_t count = std::min(positions_ - from, std::uint64_t{1} << kSegmentBits);
+            const std::uint64_t from = std::uint64_t{s} << segmentBits_;
+            const std::uint64_t count = std::min(samples_ - from, std::uint64_t{1} << segmentBits_);
             bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);
         }
     }

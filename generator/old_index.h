@@ -1,16 +1,24 @@
 // An exact index over OLD that answers "the leftmost occurrence of this
 // chunk between here and there" without scanning the region.
 //
-// Every OLD offset a Found chunk can code (0 to 16,777,215) at which a
-// whole chunkLength-byte string starts is filed under a hash of that string.
-// The offsets are cut into segments of 2^20; within a segment each hash
-// group holds its offsets in ascending order. A query visits the segments
-// of its region in ascending order, hashes the chunk, finds the first
-// offset of its group at or after the region's start and verifies
-// candidates byte for byte, so the first one that matches is the leftmost
-// match, exactly as the scan of searchRegion reports it (among codable
-// offsets). Each entry carries 8 bits of its hash beside the offset, which
-// turn most candidates away without reading OLD.
+// A full index files every OLD offset a Found chunk can code (0 to
+// 16,777,215) at which a whole chunkLength-byte string starts under a hash
+// of that string. A sampled index files only every stride-th offset, under
+// a hash of the chunkLength - stride + 1 bytes there: a match at any offset
+// q covers the first sampled offset at or after q, q + d (0 <= d < stride),
+// and there OLD holds the chunk's bytes from d on. A query therefore looks
+// for each of the chunk's stride shifts d and takes the lowest match; it
+// costs stride times as many lookups as with a full index, which costs
+// stride times as much to build.
+//
+// Indexed offsets (or samples) are cut into segments of 2^20; within a
+// segment each hash group holds them in ascending order. A query finds, in
+// each segment of its region, the first entry of its group at or after the
+// region's start and verifies candidates byte for byte in ascending order,
+// so the lowest one that matches is the leftmost match, exactly as the scan
+// of searchRegion reports it (among codable offsets). Each entry carries 8
+// bits of its hash beside the offset, which turn most candidates away
+// without reading OLD.
 //
 // A segment is built the first time a query needs it, by partitions whose
 // tables fit in the processor's caches. A helper thread started by
@@ -22,21 +30,29 @@
 //
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
-// whatever OLD's size.
+// whatever OLD's size for a full index, an eighth of the offsets' part for a
+// sampled one.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
 
+#include "kvx_header.h"
 #include "large_array.h"
 
 namespace korvex {
 
 class OldIndex {
 public:
-    OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength);
+    // stride 1 is a full index; larger strides sample (rounded down to a
+    // power of two, at most samplingStride()).
+    OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
+             std::size_t stride = 1);
     ~OldIndex();
     OldIndex(const OldIndex&) = delete;
     OldIndex& operator=(const OldIndex&) = delete;
@@ -62,11 +78,50 @@ public:
     // The memory of the segments built so far.
     std::size_t memoryBytes() const;
 
+    std::size_t stride() const { return stride_; }
+
+    // Lookups and entries looked at by the searches of a sampled index so
+    // far: short strings shared by much of OLD (runs of one byte, say) make
+    // it read many entries per search, where a full index would not.
+    std::uint64_t work() const { return work_; }
+
+    // The stride of a sampled index for this chunk length: large enough to
+    // pay, small enough that each shift still hashes at least 8 bytes; 1 when
+    // chunks are too short to sample.
+    static std::size_t samplingStride(std::size_t chunkLength);
+
+    // A segment spans this many offsets of OLD, whatever the stride: a
+    // query builds only the segments its region reaches.
+    static constexpr std::uint64_t kSegmentOffsets = std::uint64_t{1} << 20;
+
     static constexpr unsigned kOffsetBits = 24;
     static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 
 private:
+    static constexpr unsigned kSegmentBits = std::bit_width(kSegmentOffsets) - 1;
+    static constexpr std::size_t kMaxStride = 8;
+    // Each shift of a query looks into each segment its region spans.
+    static constexpr std::size_t maxProbes() {
+        std::size_t most = 0;
+        for (std::size_t stride = 1; stride <= kMaxStride; stride *= 2) {
+            const std::size_t samples = (kvx::kMaxFoundOffset + stride - 1) / stride + 1;
+            const unsigned bits = kSegmentBits - static_cast<unsigned>(std::bit_width(stride) - 1);
+            const std::size_t segments = (samples + (std::size_t{1} << bits) - 1) >> bits;
+            most = std::max(most, stride * segments);
+        }
+        return most;
+    }
+    static constexpr std::size_t kMaxProbes = 136;
+    static constexpr std::size_t kMaxSegments = std::size_t{1} << (kOffsetBits - kSegmentBits);
+    static constexpr unsigned kPartitionGroupBits = 11;
+    static constexpr unsigned kRadixMinBits = 14;
+
     enum SegmentState : int { kUnbuilt, kBuilding, kReady, kFailed };
+
+    struct GroupSpan {
+        const std::uint32_t* begin;
+        const std::uint32_t* end;
+    };
 
     struct Segment {
         // Set to kReady (release) once the fields below are final; read
@@ -79,12 +134,17 @@ private:
         std::size_t groupOf(std::uint64_t hash) const {
             return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
         }
-        // An entry: the offset in the low 24 bits, and above it 8 more bits
-        // of its hash.
+        // An entry: the offset (in a sampled index, the sample's number) in
+        // the low 24 bits, and above it 8 more bits of its hash.
         std::uint32_t entryOf(std::uint64_t offset, std::uint64_t hash) const {
             const auto tag = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> (shift - 8)) & 0xFFu;
             return static_cast<std::uint32_t>(offset) | tag << kOffsetBits;
         }
+        GroupSpan spanOfGroup(std::size_t group) const {
+            const std::uint32_t* base = offsets.get();
+            return {base + (group == 0 ? 0 : groupEnd[group - 1]), base + groupEnd[group]};
+        }
+        GroupSpan span(std::uint64_t hash) const { return spanOfGroup(groupOf(hash)); }
     };
 
     // A builder's scratch space for the partitioned build.
@@ -92,9 +152,15 @@ private:
         LargeArray<std::uint64_t> staging;
     };
 
-    struct GroupSpan {
-        const std::uint32_t* begin;
-        const std::uint32_t* end;
+    // One lookup of a query in a sampled index: the chunk's bytes from
+    // `shift` on, in one segment, for the samples first .. last.
+    struct Probe {
+        std::size_t segment;
+        std::uint64_t hash;
+        std::uint64_t first;
+        std::uint64_t last;
+        std::size_t shift;
+        std::size_t group;
     };
 
     // Makes segment `index` ready, building it here or waiting for the
@@ -106,16 +172,25 @@ private:
     bool build(Segment& seg, std::size_t index, Scratch& scratch) const;
     void buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                           std::uint64_t* staging) const;
-    std::uint64_t hashOf(const std::uint8_t* bytes) const;
+    static std::uint64_t hashOf(const std::uint8_t* bytes, std::size_t n);
+    Result findFull(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                    std::uint64_t& match);
+    Result findSampled(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                       std::uint64_t& match);
+    static const std::uint32_t* firstAtOrAfter(GroupSpan span, std::uint64_t first);
+    std::size_t plan(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+                     std::array<Probe, kMaxProbes>& probes) const;
     void helperLoop();
 
-    static constexpr unsigned kSegmentBits = 20;
-    static constexpr std::size_t kMaxSegments = std::size_t{1} << (kOffsetBits - kSegmentBits);
-    static constexpr unsigned kPartitionGroupBits = 11;
-    static constexpr unsigned kRadixMinBits = 14;
     const std::uint8_t* old_;
     std::size_t chunkLength_;
-    std::uint64_t positions_ = 0;  // offsets 0 .. positions_ - 1 are indexed
+    unsigned strideShift_;
+    std::size_t stride_;           // 1 << strideShift_
+    std::size_t hashLength_;       // chunkLength_ - stride_ + 1
+    unsigned segmentBits_;         // samples per segment: 2^segmentBits_
+    std::uint64_t positions_ = 0;  // offsets 0 .. positions_ - 1 can match
+    std::uint64_t samples_ = 0;    // offsets 0, stride_, .. (samples_ - 1) * stride_ are indexed
+    std::uint64_t work_ = 0;
     std::size_t segmentCount_ = 0;
     std::unique_ptr<Segment[]> segments_;
     Scratch mainScratch_;

@@ -1,8 +1,10 @@
-// The index-backed search must give exactly the plain scan's answer.
+// The index-backed search, full or sampled, must give exactly the plain
+// scan's answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "chunk_finder.h"
 #include "kvx_header.h"
@@ -77,13 +79,19 @@ Bytes pickChunk(Random& r, const Bytes& old, std::size_t length) {
     return chunk;
 }
 
+// Both kinds of index: every offset, and every stride-th offset (chunk
+// lengths 9 and 12 sample every 2nd and 4th, 16 and more every 8th).
+constexpr IndexPolicy kIndexPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled};
+
+const char* kindOf(IndexPolicy policy) { return policy == IndexPolicy::kAlways ? "full" : "sampled"; }
+
 TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
     const OldKind kinds[] = {{"random", randomBytes},
                              {"zeros", zeros},
                              {"short period", shortPeriod},
                              {"two letters", twoLetters},
                              {"mostly zeros", mostlyZerosWithNoise}};
-    const std::size_t chunkLengths[] = {4, 5, 16, 64, 256};
+    const std::size_t chunkLengths[] = {4, 5, 9, 12, 16, 64, 256};
     const std::uint64_t halfWidths[] = {0, 1, 7, 512, 4096, 16384, 1 << 20};
     Random r(20261212);
     for (const OldKind& kind : kinds) {
@@ -92,7 +100,8 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
             testing_support::loadOld(state, kind.make(r, oldSize));
             const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
             for (std::size_t chunkLength : chunkLengths) {
-                ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
+              for (IndexPolicy policy : kIndexPolicies) {
+                ChunkFinder indexed(state, chunkLength, policy);
                 for (int query = 0; query < 300; ++query) {
                     // Now and then the short last chunk of NEW.
                     const std::size_t length =
@@ -106,17 +115,18 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
                     const auto len = static_cast<std::int16_t>(length);
                     const std::int16_t expected = plainSearch(state, chunk.data(), len, expectedPos, halfWidth);
                     const std::int16_t actual = indexed.search(chunk.data(), len, actualPos, halfWidth);
-                    ASSERT_EQ(expected, actual) << kind.name << " old " << oldSize << " chunk "
-                                                << chunkLength << " centre " << centre << " half "
-                                                << halfWidth;
-                    ASSERT_EQ(expectedPos, actualPos) << kind.name << " old " << oldSize;
+                    ASSERT_EQ(expected, actual) << kindOf(policy) << ", " << kind.name << " old " << oldSize
+                                                << " chunk " << chunkLength << " centre " << centre
+                                                << " half " << halfWidth;
+                    ASSERT_EQ(expectedPos, actualPos) << kindOf(policy) << ", " << kind.name << " old " << oldSize;
                 }
+              }
             }
         }
     }
 }
 
-// The index is cut into segments of 2^20 offsets: regions that straddle
+// Either index is cut into segments of 2^20 offsets: regions that straddle
 // segment boundaries must still report the leftmost match.
 TEST(ChunkFinder, RegionsAcrossIndexSegments) {
     constexpr std::uint64_t kSegment = 1 << 20;
@@ -128,7 +138,8 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
         testing_support::loadOld(state, make(r, 3 * kSegment + 5000));
         const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
         for (std::size_t chunkLength : {std::size_t{4}, std::size_t{16}}) {
-            ChunkFinder indexed(state, chunkLength, IndexPolicy::kAlways);
+          for (IndexPolicy policy : kIndexPolicies) {
+            ChunkFinder indexed(state, chunkLength, policy);
             for (int query = 0; query < 200; ++query) {
                 // A chunk that occurs on both sides of a boundary, or near one.
                 const std::uint64_t boundary = kSegment * (1 + r.below(3));
@@ -145,9 +156,10 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
                 const auto len = static_cast<std::int16_t>(chunkLength);
                 ASSERT_EQ(plainSearch(state, chunk.data(), len, expectedPos, halfWidth),
                           indexed.search(chunk.data(), len, actualPos, halfWidth))
-                    << "centre " << centre << " half " << halfWidth;
-                ASSERT_EQ(expectedPos, actualPos) << "centre " << centre << " half " << halfWidth;
+                    << kindOf(policy) << " centre " << centre << " half " << halfWidth;
+                ASSERT_EQ(expectedPos, actualPos) << kindOf(policy) << " centre " << centre << " half " << halfWidth;
             }
+          }
         }
     }
 }
@@ -166,6 +178,7 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     }
     testing_support::loadOld(state, old);
     ChunkFinder indexed(state, kChunk, IndexPolicy::kAlways);
+    ChunkFinder sampled(state, kChunk, IndexPolicy::kSampled);
     ChunkFinder plain(state, kChunk, IndexPolicy::kNever);
     struct Case {
         std::uint64_t centre;
@@ -178,15 +191,57 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
         {limit + 100, 100, 16, limit},        // window starts right at the limit
         {limit + 120, 100, 0, limit + 120},   // only matches beyond the limit: none
         {limit + 3000, 2000, 0, limit + 3000},
+        {limit + 2001, 2000, 0, limit + 2001},  // region from just past the limit
+        {limit - 92, 8, 16, limit - 100},     // a region that holds it exactly
+        {limit - 93, 8, 0, limit - 93},       // one a byte short of it
     };
     for (const Case& c : cases) {
-        for (ChunkFinder* finder : {&indexed, &plain}) {
+        for (ChunkFinder* finder : {&indexed, &sampled, &plain}) {
             std::uint64_t position = c.centre;
             EXPECT_EQ(finder->search(marker.data(), kChunk, position, c.halfWidth), c.found)
                 << "centre " << c.centre;
             EXPECT_EQ(position, c.position) << "centre " << c.centre;
         }
     }
+}
+
+// The default policy starts with a sampled index where searches are rare
+// and trades it for a full one once they come thick: over runs of zeros a
+// sampled index reads many entries per search. Every answer, before, during
+// and after the trade, is the plain scan's.
+TEST(ChunkFinder, TradingTheSampledIndexForAFullOneKeepsTheAnswers) {
+    constexpr std::size_t kChunk = 16;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    constexpr std::uint64_t kHalfWidth = 256 * 1024;
+    Random r(4242);
+    Bytes old = r.bytes(2 * kMiB);
+    const Bytes quiet = mostlyZerosWithNoise(r, 2 * kMiB);
+    old.insert(old.end(), quiet.begin(), quiet.end());
+    GeneratorState state;
+    testing_support::loadOld(state, old);
+    state.newSize = 1024 * kMiB;  // a long NEW: a few searches early on are a low rate
+    ChunkFinder finder(state, kChunk, IndexPolicy::kWhenItPays);
+    std::vector<std::size_t> strides;
+    for (int query = 0; query < 700; ++query) {
+        // A few searches far apart, then many close together.
+        const std::uint64_t centre = query < 3 ? 3 * kMiB + static_cast<std::uint64_t>(query) * 100000
+                                               : 3 * kMiB + 200000 + static_cast<std::uint64_t>(query) * 16;
+        Bytes chunk = pickChunk(r, old, kChunk);
+        if (r.below(2) == 0) {
+            std::fill(chunk.begin(), chunk.end(), 0);  // zeros with a byte that may not occur there
+            chunk[r.below(kChunk)] = static_cast<std::uint8_t>(r.below(4));
+        }
+        std::uint64_t expectedPos = centre;
+        std::uint64_t actualPos = centre;
+        ASSERT_EQ(plainSearch(state, chunk.data(), kChunk, expectedPos, kHalfWidth),
+                  finder.search(chunk.data(), kChunk, actualPos, kHalfWidth))
+            << "query " << query;
+        ASSERT_EQ(expectedPos, actualPos) << "query " << query;
+        if (strides.empty() || strides.back() != finder.indexStride()) {
+            strides.push_back(finder.indexStride());
+        }
+    }
+    EXPECT_EQ(strides, (std::vector<std::size_t>{0, 8, 1}));
 }
 
 }  // namespace
