@@ -86,14 +86,18 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
         }
         return;
     }
-    if (!sampledTried_ && stride > 1 && expected < sampledPays &&
-        scanned_ >= std::max<std::uint64_t>(kMinScanBeforeIndex,
-                                            static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor)) {
-        makeIndex(stride);
+    if (scanned_ < kMinScanBeforeIndex) {
         return;
     }
-    if (static_cast<double>(scanned_) >= std::max(static_cast<double>(kMinScanBeforeIndex),
-                                                   static_cast<double>(kScanToBuildRatio) * indexable)) {
+    if (!sampledTried_ && stride > 1 && expected < sampledPays) {
+        if (scanned_ >= static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor) {
+            makeIndex(stride);
+        }
+        return;
+    }
+    // The full index once the plain scans, those made and those to come at
+    // the rate so far, cost more than building it.
+    if (static_cast<double>(scanned_) + expected * regionBytes >= static_cast<double>(kScanToBuildRatio) * indexable) {
         makeIndex(1);
     }
 }
