@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <cstdio>
 #include <unistd.h>
 
 #include "crc32.h"
@@ -84,8 +85,29 @@ kvx::FileHandle createSpillFile(const std::string& directory) {
     return file;
 }
 
+// Copies the count staged literal bytes to the end of the delta file: by
+// the kernel where it can (the bytes need not pass through this process),
+// the rest through a buffer.
 bool appendSpill(std::FILE* spill, std::uint64_t count, std::FILE* out) {
-    if (std::fflush(spill) != 0 || std::fseek(spill, 0, SEEK_SET) != 0) {
+    if (std::fflush(spill) != 0 || std::fflush(out) != 0) {
+        return false;
+    }
+    const off_t start = ::ftello(out);
+    if (start < 0) {
+        return false;
+    }
+    off_t from = 0;
+    off_t to = start;
+    while (count > 0) {
+        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+        const ssize_t copied = ::copy_file_range(::fileno(spill), &from, ::fileno(out), &to,
+                                                 static_cast<std::size_t>(std::min(count, kStep)), 0);
+        if (copied <= 0) {
+            break;  // not on this kernel or file system: the buffer below does the rest
+        }
+        count -= static_cast<std::uint64_t>(copied);
+    }
+    if (::fseeko(spill, from, SEEK_SET) != 0 || ::fseeko(out, to, SEEK_SET) != 0) {
         return false;
     }
     std::array<std::uint8_t, 1 << 16> block;
