@@ -9,14 +9,14 @@
 #
 # Environment: as common.sh (CORPUS, MAKE_CORPUS, BUILD_DIR, NO_INSTALL);
 #   LITERAL_PAIR=s4_random_unrelated_10M  the pair
-#   POLICIES=never,always,whenitpays      the policies run
+#   POLICIES=never,always,sampled,whenitpays   the policies run
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 [ $# -le 1 ] || die "usage: literal_search.sh [CORPUS_DIR]"
 [ $# -eq 1 ] && CORPUS=$1
 PAIR=${LITERAL_PAIR:-s4_random_unrelated_10M}
-POLICIES=${POLICIES:-never,always,whenitpays}
+POLICIES=${POLICIES:-never,always,sampled,whenitpays}
 
 command -v python3 >/dev/null || apt_install python3
 [ -x /usr/bin/time ] || apt_install time
@@ -56,8 +56,9 @@ for b in data["benchmarks"]:
     scale = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b.get("time_unit", "ns")]
     runs[policy] = (b["real_time"] * scale, b.get("deltaBytes"), b.get("error_message"), b.get("iterations"))
 names = {"never": "plain scan only (IndexPolicy::kNever)",
-         "always": "index from the first search (IndexPolicy::kAlways)",
-         "whenitpays": "index once scanning has cost more (IndexPolicy::kWhenItPays, korvex2's default)"}
+         "always": "full index from the first search (IndexPolicy::kAlways)",
+         "sampled": "sampled index, every 8th offset, from the first search (IndexPolicy::kSampled)",
+         "whenitpays": "the index that pays, once scanning would cost more (IndexPolicy::kWhenItPays, korvex2's default)"}
 print(f"### Literal search against the index on {pair}")
 print()
 print("The whole chunk encoder (encodeChunks, in process: NEW read from its file, the delta written;")
@@ -66,7 +67,7 @@ print("the indexed policies the mean of their runs over about 2 s.")
 print()
 print("| search | encoder s | delta bytes |")
 print("|---|---:|---:|")
-for key in ("never", "always", "whenitpays"):
+for key in ("never", "always", "sampled", "whenitpays"):
     if key in runs:
         t, d, err, _ = runs[key]
         tt = f"error: {err}" if err else f"{t:.2f}"
