@@ -14,7 +14,8 @@ namespace {
 // scanning this many times OLD's indexed part; small OLDs never get one.
 constexpr std::uint64_t kScanToBuildRatio = 2;
 constexpr std::uint64_t kMinScanBeforeIndex = 1u << 20;
-// A sampled index costs an eighth of a full one to build.
+// A sampled index costs a stride's part of a full one to build (at most a
+// half, an eighth for the usual chunk lengths).
 constexpr std::uint64_t kScanToSampledBuildDivisor = 4;
 // One unit of OldIndex::work() (a lookup, or an entry looked at) costs
 // about as much as filing this many offsets in a full index. A sampled
@@ -72,8 +73,8 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     const double ahead = centre < state_.newSize ? static_cast<double>(state_.newSize - centre) : 0.0;
     double expected = static_cast<double>(searches_) * ahead / static_cast<double>(centre + chunkLength_);
     // Past the largest codable offset a chunk that leaves OLD's order can
-    // never return to it (no Found chunk can point there), so every later
-    // chunk whose windows still reach codable offsets is searched.
+    // return to it only through a Found chunk from a window that still
+    // reaches codable offsets; count on the chunks there being searched.
     const std::uint64_t reached = std::min(state_.newSize, kvx::kMaxFoundOffset + widestHalf_);
     const std::uint64_t past = std::max<std::uint64_t>(centre, kvx::kMaxFoundOffset);
     if (reached > past) {

@@ -30,8 +30,8 @@
 //
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
-// whatever OLD's size for a full index, an eighth of the offsets' part for a
-// sampled one.
+// whatever OLD's size for a full index; a sampled one needs the offsets' part
+// divided by its stride.
 #pragma once
 
 #include <algorithm>

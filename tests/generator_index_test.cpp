@@ -205,6 +205,44 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     }
 }
 
+// A sampled index files every stride-th offset, so where OLD ends within a
+// stride decides which samples exist: every chunk length that samples (9 to
+// 14 every 2nd or 4th offset, 15 and more every 8th), OLD ending at each
+// place within the stride, chunks cut from OLD's last offsets and windows
+// that end anywhere near them.
+TEST(ChunkFinder, SampledIndexAtEveryEndOfOld) {
+    Random r(777);
+    for (std::size_t chunkLength = 9; chunkLength <= 17; ++chunkLength) {
+        for (std::size_t oldSize = 200; oldSize < 208; ++oldSize) {
+            for (auto make : {randomBytes, twoLetters}) {
+                GeneratorState state;
+                testing_support::loadOld(state, make(r, oldSize));
+                const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
+                ChunkFinder sampled(state, chunkLength, IndexPolicy::kSampled);
+                for (std::size_t back = 0; back < 2 * chunkLength; ++back) {
+                    const std::size_t at = oldSize - chunkLength - back;
+                    Bytes chunk(old.begin() + static_cast<std::ptrdiff_t>(at),
+                                old.begin() + static_cast<std::ptrdiff_t>(at + chunkLength));
+                    if (back % 3 == 2) {
+                        chunk.back() ^= 1;
+                    }
+                    for (std::uint64_t halfWidth : {std::uint64_t{8}, std::uint64_t{20}, std::uint64_t{oldSize}}) {
+                        const std::uint64_t centre = at + r.below(2 * chunkLength);
+                        std::uint64_t expectedPos = centre;
+                        std::uint64_t actualPos = centre;
+                        const auto len = static_cast<std::int16_t>(chunkLength);
+                        ASSERT_EQ(plainSearch(state, chunk.data(), len, expectedPos, halfWidth),
+                                  sampled.search(chunk.data(), len, actualPos, halfWidth))
+                            << "chunk " << chunkLength << " old " << oldSize << " at " << at << " half " << halfWidth;
+                        ASSERT_EQ(expectedPos, actualPos) << "chunk " << chunkLength << " old " << oldSize;
+                    }
+                }
+                EXPECT_EQ(sampled.indexStride(), korvex::OldIndex::samplingStride(chunkLength));
+            }
+        }
+    }
+}
+
 // The default policy starts with a sampled index where searches are rare
 // and trades it for a full one once they come thick: over runs of zeros a
 // sampled index reads many entries per search. Every answer, before, during
