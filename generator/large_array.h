@@ -1,4 +1,4 @@
-// Arrays of many megabytes for the index, taken straight from the kernel in
+// Arrays for the index, taken straight from the kernel, those of megabytes in
 // 2 MiB pages where it offers them: the index is read and written at random,
 // and with 4 KiB pages nearly every access would also miss the TLB.
 #pragma once
@@ -17,14 +17,21 @@ public:
         if (count == 0 || count > kMaxBytes / sizeof(T)) {
             return;
         }
-        bytes_ = (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+        // Arrays smaller than a 2 MiB page keep small pages: a whole 2 MiB
+        // page would be cleared and held for each of them (the segments of
+        // a sampled index are a few hundred KiB).
+        const std::size_t wanted = count * sizeof(T);
+        const bool huge = wanted >= kHugePage;
+        bytes_ = huge ? (wanted + kHugePage - 1) / kHugePage * kHugePage : wanted;
         void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             bytes_ = 0;
             return;
         }
 #ifdef MADV_HUGEPAGE
-        ::madvise(memory, bytes_, MADV_HUGEPAGE);
+        if (huge) {
+            ::madvise(memory, bytes_, MADV_HUGEPAGE);
+        }
 #endif
         data_ = static_cast<T*>(memory);
     }
