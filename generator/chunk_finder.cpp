@@ -11,8 +11,10 @@ namespace {
 
 // The plain scan skips about a chunk length per step, so building the full
 // index (two hashing passes over the indexed offsets) costs about as much as
-// scanning this many times OLD's indexed part; small OLDs never get one.
+// scanning this many times OLD's indexed part.
 constexpr std::uint64_t kScanToBuildRatio = 2;
+// No index before the scans have covered this much: runs with a few
+// searches never pay for one.
 constexpr std::uint64_t kMinScanBeforeIndex = 1u << 20;
 // A sampled index costs a stride's part of a full one to build (at most a
 // half, an eighth for the usual chunk lengths).
