@@ -326,7 +326,12 @@ OldIndex::Result OldIndex::findSampled(const std::uint8_t* chunk, std::uint64_t 
             if (offset >= best) {
                 break;
             }
-            if (load32(old_ + offset) == head && std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
+            if (load32(old_ + offset) != head) {
+                continue;
+            }
+            // A long chunk that agrees with OLD far into it costs more.
+            work_ += chunkLength_ / 16;
+            if (std::memcmp(old_ + offset, chunk, chunkLength_) == 0) {
                 best = offset;
                 break;
             }

@@ -80,9 +80,10 @@ public:
 
     std::size_t stride() const { return stride_; }
 
-    // Lookups and entries looked at by the searches of a sampled index so
-    // far: short strings shared by much of OLD (runs of one byte, say) make
-    // it read many entries per search, where a full index would not.
+    // Lookups, entries looked at and 16-byte steps of the chunks compared
+    // by the searches of a sampled index so far: short strings shared by
+    // much of OLD (runs of one byte, say) make it read many entries per
+    // search, where a full index would not.
     std::uint64_t work() const { return work_; }
 
     // The stride of a sampled index for this chunk length: large enough to
