@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
-#include <cstdio>
 #include <unistd.h>
 
 #include "crc32.h"

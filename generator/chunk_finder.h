@@ -5,10 +5,9 @@
 // Where few chunks need a search (small edits), a sampled index is cheaper
 // in all: an eighth of the build for chunks of 15 bytes or more (a half or a
 // quarter for 9 to 14; shorter chunks are never sampled), a lookup per shift
-// of the chunk in each search. Where many
-// do, a full one is. The finder guesses from the rate of searches so far
-// which it will be, and trades a sampled index for a full one as soon as
-// the rate says the full one pays.
+// of the chunk in each search. Where many do, a full one is. The finder
+// guesses from the rate of searches so far which it will be, and trades a
+// sampled index for a full one as soon as the rate says the full one pays.
 #pragma once
 
 #include <cstdint>

@@ -11,8 +11,9 @@
 // costs stride times as many lookups as with a full index, which costs
 // stride times as much to build.
 //
-// Indexed offsets (or samples) are cut into segments of 2^20; within a
-// segment each hash group holds them in ascending order. A query finds, in
+// The index is cut into segments of 2^20 offsets of OLD (2^20 / stride
+// samples); within a segment each hash group holds its entries in ascending
+// order. A query finds, in
 // each segment of its region, the first entry of its group at or after the
 // region's start and verifies candidates byte for byte in ascending order,
 // so the lowest one that matches is the leftmost match, exactly as the scan
