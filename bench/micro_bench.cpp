@@ -2,17 +2,20 @@
 //   Crc32/...         the three CRC-32 paths on one 16 MiB buffer
 //   ChunkFinder/...   the generator's search for chunks absent from OLD:
 //                     plain scan (IndexPolicy::kNever) against the full
-//                     index (kAlways) and the sampled one (kSampled), at
-//                     the near and the wide width
+//                     index (kAlways), the sampled one (kSampled) and the
+//                     sampled one behind filters (kFiltered), at the near
+//                     and the wide width
 //   OldIndex/Build    building the index over an 8 MiB OLD, on the calling
-//                     thread alone and with the index's helper thread
+//                     thread alone and with the index's helper thread, full,
+//                     sampled and sampled with filters
 //   Encode/...        the whole chunk encoder on 2 MiB unrelated files, one
 //                     case per index policy
 //   EncodeFiles/...   the same on a real OLD/NEW pair, only when the
 //                     environment names one (KVX_BENCH_OLD, KVX_BENCH_NEW);
 //                     KVX_BENCH_POLICIES picks the policies (default
-//                     "never,always,sampled,whenitpays"); the plain search runs
-//                     once, the indexed ones for about two seconds each
+//                     "never,always,sampled,filtered,whenitpays"); the
+//                     plain search runs once, the indexed ones for about
+//                     two seconds each
 //
 // Inputs are pseudo-random from fixed seeds, so every run measures the same
 // work. Run with --benchmark_filter=REGEX to pick cases.
@@ -133,17 +136,20 @@ const char* policyName(korvex::IndexPolicy policy) {
             return "always";
         case korvex::IndexPolicy::kSampled:
             return "sampled";
+        case korvex::IndexPolicy::kFiltered:
+            return "filtered";
         case korvex::IndexPolicy::kWhenItPays:
             return "whenitpays";
     }
     return "?";
 }
 
-// Arguments: policy (0 = kNever, 1 = kAlways, 2 = kSampled), half-width in bytes.
+// Arguments: policy (0 = kNever, 1 = kAlways, 2 = kSampled, 3 = kFiltered),
+// half-width in bytes.
 void chunkFinderCase(benchmark::State& state) {
     SearchInput& input = searchInput();
     constexpr korvex::IndexPolicy kCasePolicies[] = {korvex::IndexPolicy::kNever, korvex::IndexPolicy::kAlways,
-                                                     korvex::IndexPolicy::kSampled};
+                                                     korvex::IndexPolicy::kSampled, korvex::IndexPolicy::kFiltered};
     const auto policy = kCasePolicies[state.range(0)];
     const auto halfWidth = static_cast<std::uint64_t>(state.range(1));
     korvex::ChunkFinder finder(input.state, kChunkLength, policy);
@@ -184,9 +190,11 @@ BENCHMARK(chunkFinderCase)
     ->Args({0, kNearHalfWidth})
     ->Args({1, kNearHalfWidth})
     ->Args({2, kNearHalfWidth})
+    ->Args({3, kNearHalfWidth})
     ->Args({0, kWideHalfWidth})
     ->Args({1, kWideHalfWidth})
     ->Args({2, kWideHalfWidth})
+    ->Args({3, kWideHalfWidth})
     ->Unit(benchmark::kMicrosecond);
 
 // Builds the index over all of OLD and returns its size in bytes (0 when
@@ -195,12 +203,12 @@ BENCHMARK(chunkFinderCase)
 // them is made whole by one query over all of OLD for a chunk it lacks.
 template <typename Index>
 std::size_t buildWholeIndex(const std::uint8_t* old, std::uint64_t oldSize, const std::uint8_t* absent,
-                            bool helper, std::size_t stride) {
+                            bool helper, std::size_t stride, bool filtered) {
     if constexpr (requires { Index::build(old, oldSize, kChunkLength); }) {
         auto index = Index::build(old, oldSize, kChunkLength);
         return index ? index->memoryBytes() : 0;
     } else {
-        Index index(old, oldSize, kChunkLength, stride);
+        Index index(old, oldSize, kChunkLength, stride, filtered);
         if constexpr (requires { index.buildAhead(); }) {
             if (helper) {
                 index.buildAhead();
@@ -220,7 +228,7 @@ void oldIndexBuildCase(benchmark::State& state) {
     for (auto _ : state) {
         memory = buildWholeIndex<korvex::OldIndex>(input.state.oldImage.get(), input.state.oldSize,
                                                    input.chunks[0].data(), state.range(0) != 0,
-                                                   static_cast<std::size_t>(state.range(1)));
+                                                   static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
         if (memory == 0) {
             state.SkipWithError("no memory for the index");
             return;
@@ -233,14 +241,16 @@ void oldIndexBuildCase(benchmark::State& state) {
 
 // helper:0 builds every segment on the calling thread; helper:1 lets the
 // index's helper thread build the segments ahead of the query. stride:1 is
-// the full index, stride:8 the sampled one.
+// the full index, stride:8 the sampled one; filtered:1 adds the filters.
 BENCHMARK(oldIndexBuildCase)
     ->Name("OldIndex/Build/8MiB")
-    ->ArgNames({"helper", "stride"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 8})
-    ->Args({1, 8})
+    ->ArgNames({"helper", "stride", "filtered"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 8, 0})
+    ->Args({1, 8, 0})
+    ->Args({0, 8, 1})
+    ->Args({1, 8, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -340,7 +350,8 @@ void encodeCase(benchmark::State& state, const Bytes& old, const std::string& ne
 }
 
 constexpr korvex::IndexPolicy kPolicies[] = {korvex::IndexPolicy::kNever, korvex::IndexPolicy::kAlways,
-                                             korvex::IndexPolicy::kSampled, korvex::IndexPolicy::kWhenItPays};
+                                             korvex::IndexPolicy::kSampled, korvex::IndexPolicy::kFiltered,
+                                             korvex::IndexPolicy::kWhenItPays};
 
 // 2 MiB unrelated random files: every chunk is searched near and wide.
 struct UnrelatedPair {
@@ -392,7 +403,7 @@ void registerEncodeCases() {
         return;
     }
     const char* chosen = std::getenv("KVX_BENCH_POLICIES");
-    const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "never,always,sampled,whenitpays";
+    const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "never,always,sampled,filtered,whenitpays";
     for (const korvex::IndexPolicy policy : kPolicies) {
         const std::string name = policyName(policy);
         if (("," + wanted + ",").find("," + name + ",") == std::string::npos) {

@@ -1,7 +1,7 @@
-// The encoder's search with an index over OLD, full, sampled or chosen as it
-// goes, against the plain scan: for every query ChunkFinder must give
-// searchWindow's answer (a match past the largest codable offset counting
-// as none), found or not and the same position.
+// The encoder's search with an index over OLD, full, sampled, filtered or
+// chosen as it goes, against the plain scan: for every query ChunkFinder
+// must give searchWindow's answer (a match past the largest codable offset
+// counting as none), found or not and the same position.
 //
 // Input (past its end the fields come from a pseudo-random stream, so that
 // a short input still makes a full run):
@@ -221,6 +221,7 @@ const char* nameOf(IndexPolicy policy) {
     switch (policy) {
         case IndexPolicy::kAlways: return "full";
         case IndexPolicy::kSampled: return "sampled";
+        case IndexPolicy::kFiltered: return "filtered";
         case IndexPolicy::kWhenItPays: return "when it pays";
         case IndexPolicy::kNever: break;
     }
@@ -245,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(old.begin(), old.end(), state.oldImage.get());
     state.newSize = newSize;
 
-    constexpr IndexPolicy kPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled, IndexPolicy::kWhenItPays};
+    constexpr IndexPolicy kPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled, IndexPolicy::kFiltered,
+                                         IndexPolicy::kWhenItPays};
     std::vector<ChunkFinder> finders;
     finders.reserve(std::size(kPolicies));
     for (const IndexPolicy policy : kPolicies) {
@@ -279,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               nameOf(kPolicies[f]), query, actual, actualPos, expected, expectedPos, old.size(),
                               q.chunk.size(), chunkLength, q.centre, q.halfWidth, newSize, finder.indexStride());
             }
-            // An index is only ever traded up: none, then sampled, then full.
+            // An index is only ever traded up: none, then sampled (with filters or
+            // not), then full.
             const std::size_t stride = finder.indexStride();
             if (stride != lastStride[f] && !(lastStride[f] == 0 || (stride == 1 && lastStride[f] > 1))) {
                 fuzzing::fail("%s index, query %zu: stride %zu after %zu", nameOf(kPolicies[f]), query, stride,

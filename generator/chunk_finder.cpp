@@ -27,16 +27,31 @@ constexpr std::uint64_t kScanToSampledBuildDivisor = 4;
 constexpr double kOffsetsPerWork = 2.5;
 // Searches seen before their rate is trusted to trade up an index.
 constexpr std::uint64_t kMinSearchesToJudge = 64;
+// The share of searches for chunks that OLD lacks which the filters let
+// through all the same, with a margin.
+constexpr double kFilterFalsePass = 0.01;
+// A search that passes the filters looks up the chunk's shifts in the one
+// or two segments whose filters passed it, not in all that its region
+// reaches: its work, in units per shift (lookups and entries read), until
+// searches have shown it.
+constexpr double kPassedWorkPerShift = 3.5;
+constexpr std::uint64_t kMinPassedToJudge = 16;
+// A filtered index is chosen only if its passed searches are expected to
+// cost under this share of the full build. Its own build (a pass that
+// hashes every offset into the filters, and the sampled index) costs about
+// half of the full one; the rest is a margin for files whose later part
+// matches more.
+constexpr double kFilteredMaxPassedShare = 0.25;
 
 }  // namespace
 
 ChunkFinder::ChunkFinder(const GeneratorState& state, std::size_t chunkLength, IndexPolicy policy)
     : state_(state), chunkLength_(chunkLength), policy_(policy) {}
 
-void ChunkFinder::makeIndex(std::size_t stride) {
+void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
     index_.reset();  // a sampled index makes way before the full one is built
-    (stride == 1 ? fullTried_ : sampledTried_) = true;
-    index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_, stride));
+    (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
+    index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_, stride, filtered));
     if (index_) {
         index_->buildAhead();
     }
@@ -49,12 +64,17 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
             return;
         case IndexPolicy::kAlways:
             if (!fullTried_) {
-                makeIndex(1);
+                makeIndex(1, false);
             }
             return;
         case IndexPolicy::kSampled:
             if (!sampledTried_) {
-                makeIndex(stride);
+                makeIndex(stride, false);
+            }
+            return;
+        case IndexPolicy::kFiltered:
+            if (!filteredTried_) {
+                makeIndex(stride, true);
             }
             return;
         case IndexPolicy::kWhenItPays:
@@ -82,10 +102,36 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     if (reached > past) {
         expected += static_cast<double>((reached - past) / chunkLength_);
     }
+    // Where the full index would pay, a filtered one pays better if few
+    // searches find anything: most then end at its filters. Every search
+    // that finds a match passes them.
+    const auto fullOrFiltered = [&] {
+        const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) + kFilterFalsePass;
+        const double passedWork = expected * passRate * kPassedWorkPerShift * static_cast<double>(stride);
+        const bool filtered = !filteredTried_ && stride > 1 &&
+                              passedWork * kOffsetsPerWork < kFilteredMaxPassedShare * indexable;
+        makeIndex(filtered ? stride : 1, filtered);
+    };
+    if (index_ && index_->filtered()) {
+        // Its build is paid: it makes way once the searches still to come
+        // would cost more than the full build, at the rate and the work
+        // per passed search seen so far.
+        const auto passed = static_cast<double>(index_->searchesPassed());
+        const double passRate = passed / static_cast<double>(std::max<std::uint64_t>(index_->searches(), 1));
+        const double workPerPass = index_->searchesPassed() >= kMinPassedToJudge
+                                       ? static_cast<double>(index_->work()) / passed
+                                       : kPassedWorkPerShift * static_cast<double>(stride);
+        if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
+            (index_->searches() >= kMinSearchesToJudge &&
+             expected * passRate * workPerPass * kOffsetsPerWork >= indexable)) {
+            makeIndex(1, false);
+        }
+        return;
+    }
     if (index_) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
             (searches_ >= kMinSearchesToJudge && expected >= sampledPays)) {
-            makeIndex(1);
+            fullOrFiltered();
         }
         return;
     }
@@ -94,14 +140,14 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     }
     if (!sampledTried_ && stride > 1 && expected < sampledPays) {
         if (scanned_ >= static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor) {
-            makeIndex(stride);
+            makeIndex(stride, false);
         }
         return;
     }
     // The full index once the plain scans, those made and those to come at
     // the rate so far, cost more than building it.
     if (static_cast<double>(scanned_) + expected * regionBytes >= static_cast<double>(kScanToBuildRatio) * indexable) {
-        makeIndex(1);
+        fullOrFiltered();
     }
 }
 
@@ -140,12 +186,14 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         switch (index_->find(chunk, region.start, region.start + region.length - len, match)) {
             case OldIndex::Result::kFound:
                 position = match;
+                ++found_;
                 return length;
             case OldIndex::Result::kNone:
                 return 0;
             case OldIndex::Result::kNoMemory:
                 index_.reset();  // scan from here on; the answer is the same
                 sampledTried_ = true;
+                filteredTried_ = true;
                 fullTried_ = true;
                 break;
         }
@@ -156,6 +204,9 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
     if (found == length && position > kvx::kMaxFoundOffset) {
         position = centre;
         return 0;
+    }
+    if (found == length && len == chunkLength_) {
+        ++found_;
     }
     return found;
 }

@@ -12,8 +12,9 @@
 namespace korvex {
 
 // When the encoder builds an index over OLD for its searches, and which:
-// kAlways a full one and kSampled a sampled one from the first search.
-enum class IndexPolicy { kWhenItPays, kAlways, kSampled, kNever };
+// kAlways a full one, kSampled a sampled one and kFiltered a filtered
+// sampled one from the first search.
+enum class IndexPolicy { kWhenItPays, kAlways, kSampled, kFiltered, kNever };
 
 struct GeneratorSettings {
     std::int16_t showStatistics = 0;  // 1: print the statistics block

@@ -29,13 +29,14 @@ std::uint32_t load32(const std::uint8_t* p) {
 static_assert(kvx::kMaxFoundOffset <= OldIndex::kOffsetMask, "every indexed offset fits an entry");
 
 OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
-                   std::size_t stride)
+                   std::size_t stride, bool filtered)
     : old_(old),
       chunkLength_(chunkLength),
       strideShift_(static_cast<unsigned>(std::bit_width(std::clamp<std::size_t>(stride, 1, samplingStride(chunkLength))) - 1)),
       stride_(std::size_t{1} << strideShift_),
       hashLength_(chunkLength - stride_ + 1),
-      segmentBits_(kSegmentBits - strideShift_) {
+      segmentBits_(kSegmentBits - strideShift_),
+      filtered_(filtered) {
     static_assert(maxProbes() <= kMaxProbes, "a query's lookups fit its table");
     if (chunkLength > 0 && oldSize >= chunkLength) {
         positions_ = std::min<std::uint64_t>(oldSize - chunkLength, kvx::kMaxFoundOffset) + 1;
@@ -120,7 +121,46 @@ void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
     seg.state.notify_all();
 }
 
+bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
+    const std::uint64_t from = std::uint64_t{index} << kSegmentBits;
+    const std::uint64_t to = std::min(positions_, from + kSegmentOffsets);
+    if (from >= to) {
+        return true;  // no whole chunk starts here: the filter holds nothing
+    }
+    // About 16 bits per offset, four of them set by each.
+    const std::size_t words = std::max<std::size_t>(64, std::bit_ceil(static_cast<std::size_t>((to - from + 3) / 4)));
+    seg.filterShift = 64 - static_cast<unsigned>(std::bit_width(words) - 1);
+    seg.filter = LargeArray<std::uint64_t>(words);
+    if (seg.filter.empty()) {
+        return false;
+    }
+    std::uint64_t* filter = seg.filter.get();
+    const unsigned shift = seg.filterShift;
+    const std::size_t chunkLength = chunkLength_;
+    // In blocks: first every word's place, with a prefetch, then the
+    // stores, so that the words' cache misses overlap.
+    constexpr std::size_t kBlock = 256;
+    std::array<std::uint32_t, kBlock> word;
+    std::array<std::uint64_t, kBlock> bits;
+    for (std::uint64_t p = from; p < to; p += kBlock) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - p));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t hash = hashOf(old_ + p + i, chunkLength);
+            word[i] = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+            bits[i] = filterBits(hash);
+            __builtin_prefetch(filter + word[i], 1);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            filter[word[i]] |= bits[i];
+        }
+    }
+    return true;
+}
+
 bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
+    if (filtered_ && !buildFilter(seg, index)) {
+        return false;
+    }
     // Locals, which the stores into the tables below cannot alias.
     const unsigned strideShift = strideShift_;
     const std::size_t hashLength = hashLength_;
@@ -243,7 +283,39 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         return Result::kNone;
     }
     last = std::min(last, positions_ - 1);
+    if (filtered_) {
+        ++searches_;
+        for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits); s <= (last >> kSegmentBits); ++s) {
+            if (!ready(s)) {
+                return Result::kNoMemory;
+            }
+        }
+        if (!passFilters(hashOf(chunk, chunkLength_), first, last)) {
+            return Result::kNone;
+        }
+        ++searchesPassed_;
+    }
     return strideShift_ == 0 ? findFull(chunk, first, last, match) : findSampled(chunk, first, last, match);
+}
+
+bool OldIndex::passFilters(std::uint64_t hash, std::uint64_t& first, std::uint64_t& last) const {
+    const auto firstSegment = static_cast<std::size_t>(first >> kSegmentBits);
+    const auto lastSegment = static_cast<std::size_t>(last >> kSegmentBits);
+    std::size_t low = firstSegment;
+    while (low <= lastSegment && !segments_[low].mayHold(hash)) {
+        ++low;
+    }
+    if (low > lastSegment) {
+        return false;
+    }
+    std::size_t high = lastSegment;
+    while (high > low && !segments_[high].mayHold(hash)) {
+        --high;
+    }
+    // No match starts in the segments left out on either side.
+    first = std::max<std::uint64_t>(first, std::uint64_t{low} << kSegmentBits);
+    last = std::min<std::uint64_t>(last, ((std::uint64_t{high} + 1) << kSegmentBits) - 1);
+    return true;
 }
 
 // A full index serves the busy case, where every chunk is searched: one
@@ -390,6 +462,19 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
             __builtin_prefetch(seg.groupEnd.get() + group);
         }
     };
+    if (filtered_) {
+        // Most searches end at the filters: fetch their words only.
+        if (!groupsFetched) {
+            const std::uint64_t hash = hashOf(chunk, chunkLength_);
+            for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
+                const Segment& seg = segments_[s];
+                if (seg.state.load(std::memory_order_acquire) == kReady && !seg.filter.empty()) {
+                    __builtin_prefetch(seg.filter.get() + ((hash * 0x9E3779B97F4A7C15ull) >> seg.filterShift));
+                }
+            }
+        }
+        return;
+    }
     if (strideShift_ == 0) {
         const std::uint64_t hash = hashOf(chunk, hashLength_);
         for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
@@ -411,6 +496,9 @@ std::size_t OldIndex::memoryBytes() const {
             const std::uint64_t from = std::uint64_t{s} << segmentBits_;
             const std::uint64_t count = std::min(samples_ - from, std::uint64_t{1} << segmentBits_);
             bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);
+            if (!segments_[s].filter.empty()) {
+                bytes += (std::size_t{1} << (64 - segments_[s].filterShift)) * sizeof(std::uint64_t);
+            }
         }
     }
     return bytes;

@@ -21,6 +21,18 @@
 // bits of its hash beside the offset, which turn most candidates away
 // without reading OLD.
 //
+// A filtered index (a sampled one, as the finder uses it) also keeps for
+// each segment a filter over the whole chunks at all its offsets: a word
+// per four offsets, in which each of them sets four bits chosen by the
+// chunk's hash. A query first looks at the filters of the segments its
+// region reaches; where none has all the chunk's bits set, no offset there
+// holds it and the answer is "none" at the cost of one look per segment,
+// without the stride's lookups. Otherwise the region shrinks to the
+// segments from the first to the last whose filters pass it (no match
+// starts outside them) and the sampled lookups answer as before. The
+// filters let through about a quarter of a percent of the lookups for
+// chunks that OLD lacks; they cost a pass over every offset to build.
+//
 // A segment is built the first time a query needs it, by partitions whose
 // tables fit in the processor's caches. A helper thread started by
 // buildAhead() builds the segments no query has reached yet, in ascending
@@ -32,7 +44,7 @@
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
 // whatever OLD's size for a full index; a sampled one needs the offsets' part
-// divided by its stride.
+// divided by its stride, and its filters add 2 bytes per offset.
 #pragma once
 
 #include <algorithm>
@@ -52,8 +64,11 @@ class OldIndex {
 public:
     // stride 1 is a full index; larger strides sample (rounded down to a
     // power of two, at most samplingStride()).
+    // A filtered index also keeps, for each segment, a filter over the
+    // whole chunks at all its offsets, which tells most searches for a chunk
+    // that OLD lacks there "none" in one look, without the stride's lookups.
     OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
-             std::size_t stride = 1);
+             std::size_t stride = 1, bool filtered = false);
     ~OldIndex();
     OldIndex(const OldIndex&) = delete;
     OldIndex& operator=(const OldIndex&) = delete;
@@ -80,6 +95,12 @@ public:
     std::size_t memoryBytes() const;
 
     std::size_t stride() const { return stride_; }
+    bool filtered() const { return filtered_; }
+
+    // Searches of a filtered index so far, and those of them that its
+    // filters let through to the lookups.
+    std::uint64_t searches() const { return searches_; }
+    std::uint64_t searchesPassed() const { return searchesPassed_; }
 
     // Lookups, entries looked at and 16-byte steps of the chunks compared
     // by the searches of a sampled index so far: short strings shared by
@@ -133,6 +154,19 @@ private:
         std::size_t groups = 0;
         LargeArray<std::uint32_t> groupEnd;  // one past each group's last entry
         LargeArray<std::uint32_t> offsets;   // the segment's entries, grouped
+        // A filtered index's filter: one word per few offsets, in which each
+        // whole chunk at an offset sets a few bits chosen by its hash. A
+        // chunk whose bits are not all set occurs at none of them. Empty
+        // when the segment holds no offset at which a whole chunk starts.
+        LargeArray<std::uint64_t> filter;
+        unsigned filterShift = 0;  // 64 - log2(word count)
+        bool mayHold(std::uint64_t hash) const {
+            if (filter.empty()) {
+                return false;
+            }
+            const std::uint64_t bits = filterBits(hash);
+            return (filter[static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> filterShift)] & bits) == bits;
+        }
         std::size_t groupOf(std::uint64_t hash) const {
             return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
         }
@@ -175,6 +209,16 @@ private:
     void buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                           std::uint64_t* staging) const;
     static std::uint64_t hashOf(const std::uint8_t* bytes, std::size_t n);
+    // The filter bits of a whole chunk's hash: four of a word's 64.
+    static std::uint64_t filterBits(std::uint64_t hash) {
+        const std::uint64_t y = (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ull;
+        return std::uint64_t{1} << (y >> 58) | std::uint64_t{1} << ((y >> 52) & 63) |
+               std::uint64_t{1} << ((y >> 46) & 63) | std::uint64_t{1} << ((y >> 40) & 63);
+    }
+    bool buildFilter(Segment& seg, std::size_t index) const;
+    // Narrows [first, last] to the segments whose filters may hold the
+    // chunk; false when none may.
+    bool passFilters(std::uint64_t hash, std::uint64_t& first, std::uint64_t& last) const;
     Result findFull(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                     std::uint64_t& match);
     Result findSampled(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
@@ -192,7 +236,10 @@ private:
     unsigned segmentBits_;         // samples per segment: 2^segmentBits_
     std::uint64_t positions_ = 0;  // offsets 0 .. positions_ - 1 can match
     std::uint64_t samples_ = 0;    // offsets 0, stride_, .. (samples_ - 1) * stride_ are indexed
+    bool filtered_;
     std::uint64_t work_ = 0;
+    std::uint64_t searches_ = 0;
+    std::uint64_t searchesPassed_ = 0;
     std::size_t segmentCount_ = 0;
     std::unique_ptr<Segment[]> segments_;
     Scratch mainScratch_;

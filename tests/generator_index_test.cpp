@@ -33,6 +33,23 @@ std::int16_t plainSearch(const GeneratorState& state, const std::uint8_t* chunk,
     return found;
 }
 
+// One search by the finder against the plain scan: the same length found,
+// at the same position.
+::testing::AssertionResult sameAnswer(const GeneratorState& state, ChunkFinder& finder, const Bytes& chunk,
+                                      std::uint64_t centre, std::uint64_t halfWidth) {
+    std::uint64_t expectedPos = centre;
+    std::uint64_t actualPos = centre;
+    const auto len = static_cast<std::int16_t>(chunk.size());
+    const std::int16_t expected = plainSearch(state, chunk.data(), len, expectedPos, halfWidth);
+    const std::int16_t actual = finder.search(chunk.data(), len, actualPos, halfWidth);
+    if (actual == expected && actualPos == expectedPos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "found " << actual << " at " << actualPos << ", the scan " << expected
+                                         << " at " << expectedPos << " (chunk of " << chunk.size() << ", centre "
+                                         << centre << ", half-width " << halfWidth << ")";
+}
+
 struct OldKind {
     const char* name;
     Bytes (*make)(Random&, std::size_t);
@@ -79,11 +96,19 @@ Bytes pickChunk(Random& r, const Bytes& old, std::size_t length) {
     return chunk;
 }
 
-// Both kinds of index: every offset, and every stride-th offset (chunk
-// lengths 9 and 12 sample every 2nd and 4th, 16 and more every 8th).
-constexpr IndexPolicy kIndexPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled};
+// Every kind of index: every offset, every stride-th offset (chunk lengths
+// 9 and 12 sample every 2nd and 4th, 16 and more every 8th), and that with
+// filters in front.
+constexpr IndexPolicy kIndexPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled, IndexPolicy::kFiltered};
 
-const char* kindOf(IndexPolicy policy) { return policy == IndexPolicy::kAlways ? "full" : "sampled"; }
+const char* kindOf(IndexPolicy policy) {
+    switch (policy) {
+        case IndexPolicy::kAlways: return "full";
+        case IndexPolicy::kSampled: return "sampled";
+        case IndexPolicy::kFiltered: return "filtered";
+        default: return "other";
+    }
+}
 
 TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
     const OldKind kinds[] = {{"random", randomBytes},
@@ -110,15 +135,8 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
                     const std::uint64_t halfWidth = halfWidths[r.below(std::size(halfWidths))];
                     // Centres across OLD, at both ends and beyond its end.
                     const std::uint64_t centre = r.below(oldSize + 2 * halfWidth + 2);
-                    std::uint64_t expectedPos = centre;
-                    std::uint64_t actualPos = centre;
-                    const auto len = static_cast<std::int16_t>(length);
-                    const std::int16_t expected = plainSearch(state, chunk.data(), len, expectedPos, halfWidth);
-                    const std::int16_t actual = indexed.search(chunk.data(), len, actualPos, halfWidth);
-                    ASSERT_EQ(expected, actual) << kindOf(policy) << ", " << kind.name << " old " << oldSize
-                                                << " chunk " << chunkLength << " centre " << centre
-                                                << " half " << halfWidth;
-                    ASSERT_EQ(expectedPos, actualPos) << kindOf(policy) << ", " << kind.name << " old " << oldSize;
+                    ASSERT_TRUE(sameAnswer(state, indexed, chunk, centre, halfWidth))
+                        << kindOf(policy) << ", " << kind.name << " old " << oldSize << " chunk length " << chunkLength;
                 }
               }
             }
@@ -126,8 +144,9 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
     }
 }
 
-// Either index is cut into segments of 2^20 offsets: regions that straddle
-// segment boundaries must still report the leftmost match.
+// Every index is cut into segments of 2^20 offsets, each with its own
+// filter: regions that straddle segment boundaries must still report the
+// leftmost match.
 TEST(ChunkFinder, RegionsAcrossIndexSegments) {
     constexpr std::uint64_t kSegment = 1 << 20;
     Random r(31337);
@@ -151,13 +170,7 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
                 }
                 const std::uint64_t halfWidth = 1 + r.below(70000);
                 const std::uint64_t centre = boundary - 35000 + r.below(70000);
-                std::uint64_t expectedPos = centre;
-                std::uint64_t actualPos = centre;
-                const auto len = static_cast<std::int16_t>(chunkLength);
-                ASSERT_EQ(plainSearch(state, chunk.data(), len, expectedPos, halfWidth),
-                          indexed.search(chunk.data(), len, actualPos, halfWidth))
-                    << kindOf(policy) << " centre " << centre << " half " << halfWidth;
-                ASSERT_EQ(expectedPos, actualPos) << kindOf(policy) << " centre " << centre << " half " << halfWidth;
+                ASSERT_TRUE(sameAnswer(state, indexed, chunk, centre, halfWidth)) << kindOf(policy);
             }
           }
         }
@@ -179,6 +192,7 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     testing_support::loadOld(state, old);
     ChunkFinder indexed(state, kChunk, IndexPolicy::kAlways);
     ChunkFinder sampled(state, kChunk, IndexPolicy::kSampled);
+    ChunkFinder filtered(state, kChunk, IndexPolicy::kFiltered);
     ChunkFinder plain(state, kChunk, IndexPolicy::kNever);
     struct Case {
         std::uint64_t centre;
@@ -196,7 +210,7 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
         {limit - 93, 8, 0, limit - 93},       // one a byte short of it
     };
     for (const Case& c : cases) {
-        for (ChunkFinder* finder : {&indexed, &sampled, &plain}) {
+        for (ChunkFinder* finder : {&indexed, &sampled, &filtered, &plain}) {
             std::uint64_t position = c.centre;
             EXPECT_EQ(finder->search(marker.data(), kChunk, position, c.halfWidth), c.found)
                 << "centre " << c.centre;
@@ -209,16 +223,17 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
 // stride decides which samples exist: every chunk length that samples (9 to
 // 14 every 2nd or 4th offset, 15 and more every 8th), OLD ending at each
 // place within the stride, chunks cut from OLD's last offsets and windows
-// that end anywhere near them.
+// that end anywhere near them; with and without filters.
 TEST(ChunkFinder, SampledIndexAtEveryEndOfOld) {
     Random r(777);
     for (std::size_t chunkLength = 9; chunkLength <= 17; ++chunkLength) {
         for (std::size_t oldSize = 200; oldSize < 208; ++oldSize) {
             for (auto make : {randomBytes, twoLetters}) {
+              for (IndexPolicy policy : {IndexPolicy::kSampled, IndexPolicy::kFiltered}) {
                 GeneratorState state;
                 testing_support::loadOld(state, make(r, oldSize));
                 const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
-                ChunkFinder sampled(state, chunkLength, IndexPolicy::kSampled);
+                ChunkFinder sampled(state, chunkLength, policy);
                 for (std::size_t back = 0; back < 2 * chunkLength; ++back) {
                     const std::size_t at = oldSize - chunkLength - back;
                     Bytes chunk(old.begin() + static_cast<std::ptrdiff_t>(at),
@@ -228,16 +243,12 @@ TEST(ChunkFinder, SampledIndexAtEveryEndOfOld) {
                     }
                     for (std::uint64_t halfWidth : {std::uint64_t{8}, std::uint64_t{20}, std::uint64_t{oldSize}}) {
                         const std::uint64_t centre = at + r.below(2 * chunkLength);
-                        std::uint64_t expectedPos = centre;
-                        std::uint64_t actualPos = centre;
-                        const auto len = static_cast<std::int16_t>(chunkLength);
-                        ASSERT_EQ(plainSearch(state, chunk.data(), len, expectedPos, halfWidth),
-                                  sampled.search(chunk.data(), len, actualPos, halfWidth))
-                            << "chunk " << chunkLength << " old " << oldSize << " at " << at << " half " << halfWidth;
-                        ASSERT_EQ(expectedPos, actualPos) << "chunk " << chunkLength << " old " << oldSize;
+                        ASSERT_TRUE(sameAnswer(state, sampled, chunk, centre, halfWidth))
+                            << kindOf(policy) << " old " << oldSize << " at " << at;
                     }
                 }
                 EXPECT_EQ(sampled.indexStride(), korvex::OldIndex::samplingStride(chunkLength));
+              }
             }
         }
     }
@@ -269,17 +280,50 @@ TEST(ChunkFinder, TradingTheSampledIndexForAFullOneKeepsTheAnswers) {
             std::fill(chunk.begin(), chunk.end(), 0);  // zeros with a byte that may not occur there
             chunk[r.below(kChunk)] = static_cast<std::uint8_t>(r.below(4));
         }
-        std::uint64_t expectedPos = centre;
-        std::uint64_t actualPos = centre;
-        ASSERT_EQ(plainSearch(state, chunk.data(), kChunk, expectedPos, kHalfWidth),
-                  finder.search(chunk.data(), kChunk, actualPos, kHalfWidth))
-            << "query " << query;
-        ASSERT_EQ(expectedPos, actualPos) << "query " << query;
+        ASSERT_TRUE(sameAnswer(state, finder, chunk, centre, kHalfWidth)) << "query " << query;
         if (strides.empty() || strides.back() != finder.indexStride()) {
             strides.push_back(finder.indexStride());
         }
     }
     EXPECT_EQ(strides, (std::vector<std::size_t>{0, 8, 1}));
+}
+
+// Where searches come thick and find nothing (unrelated files), the
+// default policy puts filters in front of a sampled index instead of
+// building the full one, and trades it for the full one when searches start
+// to find their chunks. Every answer is the plain scan's.
+TEST(ChunkFinder, FilteredIndexWhereSearchesFindNothingThenFullOne) {
+    constexpr std::size_t kChunk = 16;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    constexpr std::uint64_t kHalfWidth = 256 * 1024;
+    Random r(5150);
+    GeneratorState state;
+    testing_support::loadOld(state, r.bytes(3 * kMiB));
+    const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
+    state.newSize = 65536 * kMiB;  // a long NEW: searches at this rate will be many
+    ChunkFinder finder(state, kChunk, IndexPolicy::kWhenItPays);
+    struct Kind {
+        std::size_t stride;
+        bool filtered;
+        bool operator==(const Kind&) const = default;
+    };
+    std::vector<Kind> kinds;
+    for (int query = 0; query < 3000; ++query) {
+        // Chunks from elsewhere, then chunks that OLD holds near their place.
+        const std::uint64_t centre = kMiB + static_cast<std::uint64_t>(query) * 16;
+        Bytes chunk = r.bytes(kChunk);
+        if (query >= 1000) {
+            const std::uint64_t at = centre - kHalfWidth / 2 + r.below(kHalfWidth);
+            chunk.assign(old.begin() + static_cast<std::ptrdiff_t>(at),
+                         old.begin() + static_cast<std::ptrdiff_t>(at + kChunk));
+        }
+        ASSERT_TRUE(sameAnswer(state, finder, chunk, centre, kHalfWidth)) << "query " << query;
+        const Kind kind{finder.indexStride(), finder.indexFiltered()};
+        if (kinds.empty() || !(kinds.back() == kind)) {
+            kinds.push_back(kind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<Kind>{{0, false}, {8, true}, {1, false}}));
 }
 
 }  // namespace
