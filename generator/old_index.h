@@ -30,8 +30,8 @@
 // without the stride's lookups. Otherwise the region shrinks to the
 // segments from the first to the last whose filters pass it (no match
 // starts outside them) and the sampled lookups answer as before. The
-// filters let through about a quarter of a percent of the lookups for
-// chunks that OLD lacks; they cost a pass over every offset to build.
+// filters let through fewer than one in a hundred searches for chunks that
+// OLD lacks; they cost a pass over every offset to build.
 //
 // A segment is built the first time a query needs it, by partitions whose
 // tables fit in the processor's caches. A helper thread started by
