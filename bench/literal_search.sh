@@ -9,14 +9,14 @@
 #
 # Environment: as common.sh (CORPUS, MAKE_CORPUS, BUILD_DIR, NO_INSTALL);
 #   LITERAL_PAIR=s4_random_unrelated_10M  the pair
-#   POLICIES=never,always,sampled,whenitpays   the policies run
+#   POLICIES=never,always,sampled,filtered,whenitpays   the policies run
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 [ $# -le 1 ] || die "usage: literal_search.sh [CORPUS_DIR]"
 [ $# -eq 1 ] && CORPUS=$1
 PAIR=${LITERAL_PAIR:-s4_random_unrelated_10M}
-POLICIES=${POLICIES:-never,always,sampled,whenitpays}
+POLICIES=${POLICIES:-never,always,sampled,filtered,whenitpays}
 
 command -v python3 >/dev/null || apt_install python3
 [ -x /usr/bin/time ] || apt_install time
@@ -58,6 +58,7 @@ for b in data["benchmarks"]:
 names = {"never": "plain scan only (IndexPolicy::kNever)",
          "always": "full index from the first search (IndexPolicy::kAlways)",
          "sampled": "sampled index, every 8th offset, from the first search (IndexPolicy::kSampled)",
+         "filtered": "sampled index behind filters over every offset, from the first search (IndexPolicy::kFiltered)",
          "whenitpays": "the index that pays, once scanning would cost more (IndexPolicy::kWhenItPays, korvex2's default)"}
 print(f"### Literal search against the index on {pair}")
 print()
@@ -67,7 +68,7 @@ print("the indexed policies the mean of their runs over about 2 s.")
 print()
 print("| search | encoder s | delta bytes |")
 print("|---|---:|---:|")
-for key in ("never", "always", "sampled", "whenitpays"):
+for key in ("never", "always", "sampled", "filtered", "whenitpays"):
     if key in runs:
         t, d, err, _ = runs[key]
         tt = f"error: {err}" if err else f"{t:.2f}"
@@ -76,7 +77,7 @@ for key in ("never", "always", "sampled", "whenitpays"):
 print(f"| korvex2 as a program, default switches (best of 3, includes reading OLD; peak {rss_kb / 1024:.1f} MiB) | {korvex2_s:.2f} | |")
 print()
 if "never" in runs and ("always" in runs or "whenitpays" in runs):
-    idx = min(runs[k][0] for k in ("always", "whenitpays") if k in runs)
+    idx = min(runs[k][0] for k in ("always", "filtered", "whenitpays") if k in runs)
     print(f"**Literal search takes {runs['never'][0]:.1f} s vs indexed {idx:.2f} s on the unrelated 10 MB pair "
           f"({runs['never'][0] / idx:.0f}× slower).**")
 EOF
