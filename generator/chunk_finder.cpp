@@ -27,6 +27,7 @@ constexpr std::uint64_t kScanToSampledBuildDivisor = 4;
 constexpr double kOffsetsPerWork = 2.5;
 // Searches seen before their rate is trusted to trade up an index.
 constexpr std::uint64_t kMinSearchesToJudge = 64;
+constexpr std::uint64_t kJudgeEvery = 16;
 // The share of searches for chunks that OLD lacks which the filters let
 // through all the same, with a margin.
 constexpr double kFilterFalsePass = 0.01;
@@ -174,7 +175,9 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         ++searches_;
         regionBytes_ += region.length;
         widestHalf_ = std::max(widestHalf_, halfWidth);
-        if (!fullTried_) {  // a full index is final
+        // A full index is final; one in hand is judged every few searches,
+        // which is soon enough and keeps the judging off the busy path.
+        if (!fullTried_ && (!index_ || searches_ % kJudgeEvery == 0)) {
             chooseIndex(position);
         }
     }
