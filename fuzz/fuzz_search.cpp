@@ -217,6 +217,17 @@ std::int16_t plainSearch(const GeneratorState& state, const Bytes& chunk, std::u
     return found;
 }
 
+// 0 no index, 1 sampled, 2 sampled with filters, 3 full.
+int kindRank(const ChunkFinder& finder) {
+    if (!finder.indexed()) {
+        return 0;
+    }
+    if (finder.indexFiltered()) {
+        return 2;
+    }
+    return finder.indexStride() == 1 ? 3 : 1;
+}
+
 const char* nameOf(IndexPolicy policy) {
     switch (policy) {
         case IndexPolicy::kAlways: return "full";
@@ -253,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const IndexPolicy policy : kPolicies) {
         finders.emplace_back(state, chunkLength, policy);
     }
-    std::size_t lastStride[std::size(kPolicies)] = {};
+    int lastRank[std::size(kPolicies)] = {};
 
     std::uint64_t scanCost = 0;
     for (std::size_t query = 0; query < queries; ++query) {
@@ -281,14 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               nameOf(kPolicies[f]), query, actual, actualPos, expected, expectedPos, old.size(),
                               q.chunk.size(), chunkLength, q.centre, q.halfWidth, newSize, finder.indexStride());
             }
-            // An index is only ever traded up: none, then sampled (with filters or
-            // not), then full.
-            const std::size_t stride = finder.indexStride();
-            if (stride != lastStride[f] && !(lastStride[f] == 0 || (stride == 1 && lastStride[f] > 1))) {
-                fuzzing::fail("%s index, query %zu: stride %zu after %zu", nameOf(kPolicies[f]), query, stride,
-                              lastStride[f]);
+            // An index is only ever traded up: none, sampled, filtered, full.
+            const int rank = kindRank(finder);
+            if (rank < lastRank[f]) {
+                fuzzing::fail("%s index, query %zu: index kind %d after %d", nameOf(kPolicies[f]), query, rank,
+                              lastRank[f]);
             }
-            lastStride[f] = stride;
+            lastRank[f] = rank;
         }
     }
     return 0;

@@ -22,15 +22,17 @@ constexpr std::uint64_t kScanToSampledBuildDivisor = 4;
 // One unit of OldIndex::work() (a lookup, or an entry looked at) costs
 // about as much as filing this many offsets in a full index. A sampled
 // index pays while the work its searches are expected to cost stays below
-// the full build; one whose work has cost as much makes way for the full
-// one whatever the searches' rate, which bounds its worst case.
+// the full build; one (with filters or not) whose work has cost as much
+// makes way for the full one whatever the searches' rate, which bounds its
+// worst case.
 constexpr double kOffsetsPerWork = 2.5;
 // Searches seen before their rate is trusted to trade up an index.
 constexpr std::uint64_t kMinSearchesToJudge = 64;
 constexpr std::uint64_t kJudgeEvery = 16;
-// The share of searches for chunks that OLD lacks which the filters let
-// through all the same, with a margin.
-constexpr double kFilterFalsePass = 0.01;
+// The share of the segments looked at for a chunk that OLD lacks whose
+// filters let it through all the same, with a margin: a search looks at
+// each segment its region reaches.
+constexpr double kFilterFalsePassPerSegment = 0.005;
 // A search that passes the filters looks up the chunk's shifts in the one
 // or two segments whose filters passed it, not in all that its region
 // reaches: its work, in units per shift (lookups and entries read), until
@@ -39,10 +41,13 @@ constexpr double kPassedWorkPerShift = 3.5;
 constexpr std::uint64_t kMinPassedToJudge = 16;
 // A filtered index is chosen only if its passed searches are expected to
 // cost under this share of the full build. Its own build (a pass that
-// hashes every offset into the filters, and the sampled index) costs about
-// half of the full one; the rest is a margin for files whose later part
-// matches more.
+// hashes every offset into the filters, and the sampled index) costs half
+// to two thirds of the full one; the rest is a margin for files whose later
+// part matches more.
 constexpr double kFilteredMaxPassedShare = 0.25;
+// The filters' pass costs the same whatever the stride: only a sampled
+// index of every 8th offset leaves room for it.
+constexpr std::size_t kMinFilteredStride = 8;
 
 }  // namespace
 
@@ -50,7 +55,7 @@ ChunkFinder::ChunkFinder(const GeneratorState& state, std::size_t chunkLength, I
     : state_(state), chunkLength_(chunkLength), policy_(policy) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
-    index_.reset();  // a sampled index makes way before the full one is built
+    index_.reset();  // the index in hand makes way before the next is built
     (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
     index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_, stride, filtered));
     if (index_) {
@@ -107,9 +112,11 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     // searches find anything: most then end at its filters. Every search
     // that finds a match passes them.
     const auto fullOrFiltered = [&] {
-        const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) + kFilterFalsePass;
+        const double segmentsReached = 1.0 + regionBytes / static_cast<double>(OldIndex::kSegmentOffsets);
+        const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) +
+                                kFilterFalsePassPerSegment * segmentsReached;
         const double passedWork = expected * passRate * kPassedWorkPerShift * static_cast<double>(stride);
-        const bool filtered = !filteredTried_ && stride > 1 &&
+        const bool filtered = !filteredTried_ && stride >= kMinFilteredStride &&
                               passedWork * kOffsetsPerWork < kFilteredMaxPassedShare * indexable;
         makeIndex(filtered ? stride : 1, filtered);
     };
@@ -130,8 +137,9 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
         return;
     }
     if (index_) {
-        if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
-            (searches_ >= kMinSearchesToJudge && expected >= sampledPays)) {
+        if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable) {
+            makeIndex(1, false);  // its searches cost too much: filters would not help them
+        } else if (searches_ >= kMinSearchesToJudge && expected >= sampledPays) {
             fullOrFiltered();
         }
         return;

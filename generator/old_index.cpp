@@ -179,6 +179,7 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     if (seg.groupEnd.empty() || seg.offsets.empty()) {
         seg.groupEnd = {};
         seg.offsets = {};
+        seg.filter = {};
         return false;
     }
     if (bits >= kRadixMinBits) {

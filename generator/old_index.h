@@ -29,9 +29,9 @@
 // holds it and the answer is "none" at the cost of one look per segment,
 // without the stride's lookups. Otherwise the region shrinks to the
 // segments from the first to the last whose filters pass it (no match
-// starts outside them) and the sampled lookups answer as before. The
-// filters let through fewer than one in a hundred searches for chunks that
-// OLD lacks; they cost a pass over every offset to build.
+// starts outside them) and the sampled lookups answer as before. A filter
+// lets through about one in three hundred looks for chunks that OLD lacks;
+// the filters cost a pass over every offset to build.
 //
 // A segment is built the first time a query needs it, by partitions whose
 // tables fit in the processor's caches. A helper thread started by
@@ -44,7 +44,8 @@
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
 // whatever OLD's size for a full index; a sampled one needs the offsets' part
-// divided by its stride, and its filters add 2 bytes per offset.
+// divided by its stride. Filters add 2 bytes per offset (up to 4 in a short
+// last segment).
 #pragma once
 
 #include <algorithm>
@@ -87,7 +88,8 @@ public:
 
     // Asks the processor to start fetching what find() will read for this
     // chunk and region: first the group tables, then (groupsFetched) the
-    // groups' entries. Changes nothing; segments not built yet are skipped.
+    // groups' entries; a filtered index fetches its filters' words first,
+    // and nothing then. Changes nothing; segments not built yet are skipped.
     void prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                   bool groupsFetched) const;
 
@@ -103,9 +105,10 @@ public:
     std::uint64_t searchesPassed() const { return searchesPassed_; }
 
     // Lookups, entries looked at and 16-byte steps of the chunks compared
-    // by the searches of a sampled index so far: short strings shared by
-    // much of OLD (runs of one byte, say) make it read many entries per
-    // search, where a full index would not.
+    // by the searches of a sampled index so far (of a filtered one, by
+    // those its filters let through): short strings shared by much of OLD
+    // (runs of one byte, say) make it read many entries per search, where
+    // a full index would not.
     std::uint64_t work() const { return work_; }
 
     // The stride of a sampled index for this chunk length: large enough to

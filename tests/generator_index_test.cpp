@@ -168,8 +168,11 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
                     chunk.assign(old.begin() + static_cast<std::ptrdiff_t>(at),
                                  old.begin() + static_cast<std::ptrdiff_t>(at + chunkLength));
                 }
-                const std::uint64_t halfWidth = 1 + r.below(70000);
-                const std::uint64_t centre = boundary - 35000 + r.below(70000);
+                // Now and then a region over three or four segments, for a
+                // chunk that may occur in a middle or the last one only.
+                const bool wide = r.below(8) == 0;
+                const std::uint64_t halfWidth = wide ? 3 * kSegment / 2 + r.below(kSegment / 2) : 1 + r.below(70000);
+                const std::uint64_t centre = wide ? r.below(state.oldSize) : boundary - 35000 + r.below(70000);
                 ASSERT_TRUE(sameAnswer(state, indexed, chunk, centre, halfWidth)) << kindOf(policy);
             }
           }
@@ -223,13 +226,28 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
 // stride decides which samples exist: every chunk length that samples (9 to
 // 14 every 2nd or 4th offset, 15 and more every 8th), OLD ending at each
 // place within the stride, chunks cut from OLD's last offsets and windows
-// that end anywhere near them; with and without filters.
+// that end anywhere near them; with and without filters. For every 8th
+// offset also OLD whose last sample, or last few offsets, begin a segment
+// of their own: its filter holds a few offsets or none.
 TEST(ChunkFinder, SampledIndexAtEveryEndOfOld) {
+    constexpr std::size_t kSegment = std::size_t{1} << 20;
     Random r(777);
     for (std::size_t chunkLength = 9; chunkLength <= 17; ++chunkLength) {
-        for (std::size_t oldSize = 200; oldSize < 208; ++oldSize) {
+        std::vector<std::size_t> oldSizes;
+        for (std::size_t k = 0; k < 8; ++k) {
+            oldSizes.push_back(200 + k);
+        }
+        for (std::size_t k = 0; chunkLength >= 15 && k <= 8; ++k) {
+            oldSizes.push_back(kSegment + chunkLength - 1 + k);  // offsets 0 .. 2^20 + k - 1 hold whole chunks
+        }
+        for (std::size_t oldSize : oldSizes) {
+            // Past a segment, only what the filters add.
+            const bool longOld = oldSize > kSegment;
             for (auto make : {randomBytes, twoLetters}) {
               for (IndexPolicy policy : {IndexPolicy::kSampled, IndexPolicy::kFiltered}) {
+                if (longOld && (make == twoLetters || policy == IndexPolicy::kSampled)) {
+                    continue;
+                }
                 GeneratorState state;
                 testing_support::loadOld(state, make(r, oldSize));
                 const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
