@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,8 +39,9 @@ std::size_t preadFully(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t 
 
 namespace {
 
-// The copy that a SIGBUS would interrupt, if any; single-threaded program.
-sigjmp_buf* volatile armedCopy = nullptr;
+// The copy that a SIGBUS would interrupt, if any, on this thread (the
+// signal comes to the thread whose read faulted).
+thread_local sigjmp_buf* volatile armedCopy = nullptr;
 struct sigaction previousBusAction {};
 int sourcesAlive = 0;
 
@@ -129,46 +132,110 @@ std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_
     return n;
 }
 
+namespace {
+
+constexpr std::size_t kCrcStep = 1 << 20;
+// A mapped CRC pass drops the pages it has read every this many bytes, so
+// that the two passes together hold no more than the copies do.
+constexpr std::uint64_t kCrcReleaseEvery = 16u << 20;
+// From this size on, OLD's CRC-32 is summed up in two halves on two
+// processors and the halves joined.
+constexpr std::uint64_t kTwoPassCrcFrom = 4u << 20;
+
 // As copyMapped: nothing with a destructor lives in this frame.
-bool OldSource::crcMapped(std::uint64_t offset, std::size_t n, std::uint32_t& crc) {
+bool crcMappedStep(const std::uint8_t* data, std::size_t n, std::uint32_t& crc) {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
-        cutShort_ = true;
         return false;
     }
     armedCopy = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    crc = kvx::crc32Block(data_ + offset, n, crc);
+    crc = kvx::crc32Block(data, n, crc);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     armedCopy = nullptr;
     return true;
 }
 
+// One pass over [from, to) of a mapping, continuing `crc`. False where a read
+// faulted (the file was cut short under us): `reached` is where the step
+// that faulted began, and `crc` covers the bytes before it.
+struct CrcPass {
+    const std::uint8_t* data;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint32_t crc = 0;
+    std::uint64_t reached = 0;
+    bool ok = false;
+
+    void run() {
+        std::uint64_t released = from;
+        for (reached = from; reached < to; reached += kCrcStep) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcStep, to - reached));
+            if (!crcMappedStep(data + reached, n, crc)) {
+                return;
+            }
+            if (reached + n - released >= kCrcReleaseEvery) {
+                ::madvise(const_cast<std::uint8_t*>(data + released), static_cast<std::size_t>(reached + n - released),
+                          MADV_DONTNEED);
+                released = reached + n;
+            }
+        }
+        reached = to;
+        ok = true;
+    }
+};
+
+bool twoProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+}
+
+}  // namespace
+
 std::uint32_t OldSource::crc() {
-    constexpr std::size_t kStep = 1 << 20;
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;
-    while (data_ != nullptr && !cutShort_ && offset < size_) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size_ - offset));
-        std::uint32_t next = crc;
-        if (!crcMapped(offset, n, next)) {
-            break;
-        }
-        crc = next;
-        offset += n;
-        countMapped(n);
-    }
     if (data_ != nullptr && !cutShort_) {
-        return crc;
+        // The second half on a thread of its own where there is a second
+        // processor; halves start on a step's boundary.
+        const std::uint64_t half =
+            size_ >= kTwoPassCrcFrom && twoProcessors() ? size_ / 2 / kCrcStep * kCrcStep : size_;
+        CrcPass second{data_, half, size_};
+        pthread_t thread{};
+        const bool threaded =
+            half < size_ && ::pthread_create(&thread, nullptr, [](void* pass) -> void* {
+                static_cast<CrcPass*>(pass)->run();
+                return nullptr;
+            }, &second) == 0;
+        CrcPass first{data_, 0, threaded ? half : size_};
+        first.run();
+        if (threaded) {
+            ::pthread_join(thread, nullptr);
+        }
+        crc = first.crc;
+        offset = first.reached;
+        if (first.ok && threaded) {
+            if (second.ok) {
+                crc = kvx::crc32Combine(first.crc, second.crc, size_ - half);
+                offset = size_;
+            } else {
+                first.ok = false;  // read on from the second half's start
+            }
+        }
+        if (first.ok) {
+            return crc;
+        }
+        cutShort_ = true;
     }
     // Unmapped, or cut short under us: read on to wherever the file ends
     // now. A read error gives 0, as for a stream.
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kStep]);
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCrcStep]);
     if (!block) {
         return 0;
     }
     for (;;) {
-        const ssize_t got = ::pread(fd_, block.get(), kStep, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd_, block.get(), kCrcStep, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -34,13 +34,13 @@ public:
     // beyond it.
     std::size_t copy(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
 
-    // The CRC-32 of all of OLD, read from the mapping where there is one;
+    // The CRC-32 of all of OLD, read from the mapping where there is one
+    // (a large OLD in two halves at once where there are two processors);
     // from where a mapped read fails on, of what pread still delivers.
     std::uint32_t crc();
 
 private:
     std::size_t copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
-    bool crcMapped(std::uint64_t offset, std::size_t n, std::uint32_t& crc);
     void countMapped(std::size_t n);
 
     static constexpr std::uint64_t kReleaseEvery = 32u << 20;

@@ -97,6 +97,44 @@ std::uint32_t crc32Block(const void* data, std::size_t length, std::uint32_t crc
     return ~slicedRegister(c, p, length);
 }
 
+namespace {
+
+// Polynomials over GF(2) modulo the CRC's, in its reflected order (as
+// kPolynomial): the highest bit is x^0.
+constexpr std::uint32_t kOne = 0x80000000u;
+
+std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = kOne; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1u) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8n) mod P: squares of x^8 for the set bits of n.
+std::uint32_t xToEightTimes(std::uint64_t n) {
+    std::uint32_t power = kOne >> 8;  // x^8
+    std::uint32_t result = kOne;
+    for (; n != 0; n >>= 1) {
+        if ((n & 1u) != 0) {
+            result = multiplyModP(result, power);
+        }
+        power = multiplyModP(power, power);
+    }
+    return result;
+}
+
+}  // namespace
+
+// With the inversions on both ends, the CRC-32 of A followed by B is that
+// of A moved on by B's length in zero bits, plus (in GF(2)) that of B.
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
+    return multiplyModP(xToEightTimes(lengthB), crcA) ^ crcB;
+}
+
 std::uint32_t crc32File(const char* name) {
     FileHandle file(std::fopen(name, "rb"));
     if (!file) {

@@ -193,10 +193,32 @@ TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
     ::close(fd);
 }
 
+// A large OLD is summed up in two halves at once (where there are two
+// processors): when the file is cut short under them, in either half, the
+// CRC-32 still reads on to wherever the file ends now.
+TEST(OldSource, CrcInTwoHalvesOfAFileCutShortUnderIt) {
+    constexpr std::size_t kMiB = 1 << 20;
+    TempDir dir;
+    const std::string path = dir.file("old.bin");
+    const Bytes old = Random(7).bytes(8 * kMiB + 4321);
+    for (const std::size_t cutTo : {old.size(), 6 * kMiB + 100, kMiB + 5, std::size_t{0}}) {
+        testing_support::writeFile(path, old);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        {
+            korply::OldSource source(fd, old.size());
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo)), 0);
+            EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;
+        }
+        ::close(fd);
+    }
+}
+
 TEST(OldSource, CrcOfAFileIsTheStreamedOne) {
     TempDir dir;
     Random r(6);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 3}}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 3}, std::size_t{4 << 20},
+                                   std::size_t{(9 << 20) + 7}}) {
         const std::string path = dir.file("old.bin");
         testing_support::writeFile(path, r.bytes(size));
         EXPECT_EQ(korply::oldFileCrc(path.c_str()), kvx::crc32File(path.c_str())) << size;

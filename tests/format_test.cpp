@@ -76,6 +76,23 @@ TEST(Crc32, BlockPathsAgreeWithBytewiseForAnyLengthAlignmentAndStart) {
               kvx::crc32BlockBytewise(data.data(), data.size(), 0));
 }
 
+// Joining the CRC-32s of two parts gives that of the whole, for every split
+// of a block (empty parts included) and for a long zero part, whose length
+// has high bits set.
+TEST(Crc32, CombiningTwoPartsGivesTheWhole) {
+    const Bytes data = Random(13).bytes(300);
+    const std::uint32_t whole = kvx::crc32BlockBytewise(data.data(), data.size(), 0);
+    for (std::size_t split = 0; split <= data.size(); ++split) {
+        const std::uint32_t a = kvx::crc32Block(data.data(), split, 0);
+        const std::uint32_t b = kvx::crc32Block(data.data() + split, data.size() - split, 0);
+        ASSERT_EQ(kvx::crc32Combine(a, b, data.size() - split), whole) << "split " << split;
+    }
+    const Bytes zeros((std::size_t{1} << 20) + 12345, 0);
+    const std::uint32_t head = kvx::crc32String("123456789");
+    const std::uint32_t zerosCrc = kvx::crc32Block(zeros.data(), zeros.size(), 0);
+    EXPECT_EQ(kvx::crc32Combine(head, zerosCrc, zeros.size()), kvx::crc32Block(zeros.data(), zeros.size(), head));
+}
+
 TEST(Crc32, FileCrcCoversEveryByteAndIsZeroForMissingOrEmptyFiles) {
     TempDir dir;
     EXPECT_EQ(kvx::crc32File(dir.file("missing").c_str()), 0u);
