@@ -81,7 +81,7 @@ def micro(w, path):
         return
     w("## Micro-benchmarks (kvx_micro_bench)")
     w("")
-    w("Google Benchmark, in process. Crc32: the three CRC-32 paths over one 16 MiB buffer. ChunkFinder: one search for a 16-byte chunk that is absent from a random 8 MiB OLD, plain Boyer-Moore-Horspool scan (index:0, IndexPolicy::kNever) against the full index (index:1, kAlways) and the sampled index of every 8th offset (index:2, kSampled), both built before the timing, at the near half-width (4096) and the wide one (OLD/16). OldIndex/Build: the index over all of the 8 MiB OLD, full (stride:1) or sampled (stride:8), built by the calling thread alone (helper:0) and with the index's helper thread (helper:1), wall time. Encode: the whole chunk encoder on 2 MiB unrelated random files, per index policy.")
+    w("Google Benchmark, in process. Crc32: the three CRC-32 paths over one 16 MiB buffer. ChunkFinder: one search for a 16-byte chunk that is absent from a random 8 MiB OLD, plain Boyer-Moore-Horspool scan (index:0, IndexPolicy::kNever) against the full index (index:1, kAlways), the sampled index of every 8th offset (index:2, kSampled) and that index behind filters over every offset (index:3, kFiltered), all built before the timing, at the near half-width (4096) and the wide one (OLD/16). OldIndex/Build: the index over all of the 8 MiB OLD, full (stride:1) or sampled (stride:8), with filters (filtered:1) or not, built by the calling thread alone (helper:0) and with the index's helper thread (helper:1), wall time. Encode: the whole chunk encoder on 2 MiB unrelated random files, per index policy.")
     w("")
     w("| case | wall time | CPU time | iterations | throughput | other |")
     w("|---|---:|---:|---:|---:|---|")
