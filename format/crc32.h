@@ -28,7 +28,7 @@ std::uint32_t crc32BlockSliced(const void* data, std::size_t length, std::uint32
 
 // The CRC-32 of A followed by B, from the CRC-32 of A, that of B and B's
 // length: two parts of a block can be summed up apart (on two processors)
-// and joined. Costs about 64 steps per set bit of the length, not a pass
+// and joined. Costs two 32-step products per bit of the length, not a pass
 // over B.
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB);
 
