@@ -8,13 +8,13 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "crc32.h"
 #include "file_handle.h"
 #include "file_util.h"
+#include "processors.h"
 
 namespace korply {
 namespace {
@@ -185,12 +185,6 @@ struct CrcPass {
     }
 };
 
-bool twoProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
-}
-
 }  // namespace
 
 std::uint32_t OldSource::crc() {
@@ -200,7 +194,7 @@ std::uint32_t OldSource::crc() {
         // The second half on a thread of its own where there is a second
         // processor; halves start on a step's boundary.
         const std::uint64_t half =
-            size_ >= kTwoPassCrcFrom && twoProcessors() ? size_ / 2 / kCrcStep * kCrcStep : size_;
+            size_ >= kTwoPassCrcFrom && kvx::processorsAllowed() >= 2 ? size_ / 2 / kCrcStep * kCrcStep : size_;
         CrcPass second{data_, half, size_};
         pthread_t thread{};
         const bool threaded =

@@ -93,9 +93,8 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     // A search in a sampled index makes a lookup per shift in each segment
     // its region reaches.
     const double regionBytes = static_cast<double>(regionBytes_) / static_cast<double>(searches_);
-    const double lookups =
-        static_cast<double>(stride) * (1.0 + regionBytes / static_cast<double>(OldIndex::kSegmentOffsets));
-    const double sampledPays = indexable / (kOffsetsPerWork * lookups);  // searches
+    const double segmentsReached = 1.0 + regionBytes / static_cast<double>(OldIndex::kSegmentOffsets);
+    const double sampledPays = indexable / (kOffsetsPerWork * static_cast<double>(stride) * segmentsReached);  // searches
     // The searches still to come if the rate so far holds for the rest of
     // NEW; those made already are paid for whichever index comes next.
     const double ahead = centre < state_.newSize ? static_cast<double>(state_.newSize - centre) : 0.0;
@@ -112,7 +111,6 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     // searches find anything: most then end at its filters. Every search
     // that finds a match passes them.
     const auto fullOrFiltered = [&] {
-        const double segmentsReached = 1.0 + regionBytes / static_cast<double>(OldIndex::kSegmentOffsets);
         const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) +
                                 kFilterFalsePassPerSegment * segmentsReached;
         const double passedWork = expected * passRate * kPassedWorkPerShift * static_cast<double>(stride);

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <sched.h>
 
 #include "kvx_header.h"
+#include "processors.h"
 
 namespace korvex {
 namespace {
@@ -67,10 +67,7 @@ OldIndex::~OldIndex() {
 void OldIndex::buildAhead() {
     // On a single processor the helper would only take turns with the
     // encoder, and build segments it may never need.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (helperRunning_ || segmentCount_ < 2 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-        CPU_COUNT(&allowed) < 2) {
+    if (helperRunning_ || segmentCount_ < 2 || kvx::processorsAllowed() < 2) {
         return;
     }
     auto run = [](void* self) -> void* {
@@ -135,7 +132,6 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
         return false;
     }
     std::uint64_t* filter = seg.filter.get();
-    const unsigned shift = seg.filterShift;
     const std::size_t chunkLength = chunkLength_;
     // In blocks: first every word's place, with a prefetch, then the
     // stores, so that the words' cache misses overlap.
@@ -146,7 +142,7 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - p));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t hash = hashOf(old_ + p + i, chunkLength);
-            word[i] = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+            word[i] = static_cast<std::uint32_t>(seg.filterWord(hash));
             bits[i] = filterBits(hash);
             __builtin_prefetch(filter + word[i], 1);
         }
@@ -470,7 +466,7 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
             for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
                 const Segment& seg = segments_[s];
                 if (seg.state.load(std::memory_order_acquire) == kReady && !seg.filter.empty()) {
-                    __builtin_prefetch(seg.filter.get() + ((hash * 0x9E3779B97F4A7C15ull) >> seg.filterShift));
+                    __builtin_prefetch(seg.filter.get() + seg.filterWord(hash));
                 }
             }
         }

@@ -126,6 +126,9 @@ public:
 private:
     static constexpr unsigned kSegmentBits = std::bit_width(kSegmentOffsets) - 1;
     static constexpr std::size_t kMaxStride = 8;
+    // Spreads a hash over the high bits, where groups, tags and filter
+    // words are taken from.
+    static constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
     // Each shift of a query looks into each segment its region spans.
     static constexpr std::size_t maxProbes() {
         std::size_t most = 0;
@@ -163,20 +166,23 @@ private:
         // when the segment holds no offset at which a whole chunk starts.
         LargeArray<std::uint64_t> filter;
         unsigned filterShift = 0;  // 64 - log2(word count)
+        std::size_t filterWord(std::uint64_t hash) const {
+            return static_cast<std::size_t>((hash * kMix) >> filterShift);
+        }
         bool mayHold(std::uint64_t hash) const {
             if (filter.empty()) {
                 return false;
             }
             const std::uint64_t bits = filterBits(hash);
-            return (filter[static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> filterShift)] & bits) == bits;
+            return (filter[filterWord(hash)] & bits) == bits;
         }
         std::size_t groupOf(std::uint64_t hash) const {
-            return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+            return static_cast<std::size_t>((hash * kMix) >> shift);
         }
         // An entry: the offset (in a sampled index, the sample's number) in
         // the low 24 bits, and above it 8 more bits of its hash.
         std::uint32_t entryOf(std::uint64_t offset, std::uint64_t hash) const {
-            const auto tag = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> (shift - 8)) & 0xFFu;
+            const auto tag = static_cast<std::uint32_t>((hash * kMix) >> (shift - 8)) & 0xFFu;
             return static_cast<std::uint32_t>(offset) | tag << kOffsetBits;
         }
         GroupSpan spanOfGroup(std::size_t group) const {

@@ -1,0 +1,17 @@
+#include "processors.h"
+
+#include <sched.h>
+
+namespace kvx {
+
+int processorsAllowed() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? count : 1;
+}
+
+}  // namespace kvx
