@@ -13,6 +13,7 @@
 #include "file_handle.h"
 #include "messages.h"
 #include "chunk_finder.h"
+#include "encoder_output.h"
 
 namespace korvex {
 namespace {
@@ -67,76 +68,6 @@ private:
     std::size_t pos_ = 0;
     std::size_t crcDone_ = 0;  // buffer bytes before this are in crc_
     std::uint32_t crc_ = 0;
-};
-
-// The literal bytes are staged in an anonymous file beside the delta file:
-// nothing else can open it, and it vanishes on every exit path.
-kvx::FileHandle createSpillFile(const std::string& directory) {
-    std::string path = directory + ".korvex2-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        return nullptr;
-    }
-    ::unlink(path.c_str());
-    kvx::FileHandle file(::fdopen(fd, "w+b"));
-    if (!file) {
-        ::close(fd);
-    }
-    return file;
-}
-
-// Copies the count staged literal bytes to the end of the delta file: by
-// the kernel where it can (the bytes need not pass through this process),
-// the rest through a buffer.
-bool appendSpill(std::FILE* spill, std::uint64_t count, std::FILE* out) {
-    if (std::fflush(spill) != 0 || std::fflush(out) != 0) {
-        return false;
-    }
-    const off_t start = ::ftello(out);
-    if (start < 0) {
-        return false;
-    }
-    off_t from = 0;
-    off_t to = start;
-    while (count > 0) {
-        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
-        const ssize_t copied = ::copy_file_range(::fileno(spill), &from, ::fileno(out), &to,
-                                                 static_cast<std::size_t>(std::min(count, kStep)), 0);
-        if (copied <= 0) {
-            break;  // not on this kernel or file system: the buffer below does the rest
-        }
-        count -= static_cast<std::uint64_t>(copied);
-    }
-    if (::fseeko(spill, from, SEEK_SET) != 0 || ::fseeko(out, to, SEEK_SET) != 0) {
-        return false;
-    }
-    std::array<std::uint8_t, 1 << 16> block;
-    while (count > 0) {
-        const std::size_t want = count < block.size() ? static_cast<std::size_t>(count) : block.size();
-        if (std::fread(block.data(), 1, want, spill) != want ||
-            std::fwrite(block.data(), 1, want, out) != want) {
-            return false;
-        }
-        count -= want;
-    }
-    return true;
-}
-
-// Percentages of the progress lines: the quotient first, then times 100,
-// truncated toward zero; 0 where the divisor is 0.
-int percent(std::uint64_t part, std::uint64_t whole) {
-    if (whole == 0) {
-        return 0;
-    }
-    return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
-}
-
-struct ChunkCounts {
-    long notFound = 0;
-    long found = 0;
-    long follow = 0;
-    long partial = 0;
-    long total = 0;
 };
 
 // Where chunks are being searched for, the next ones likely will be too: the
@@ -204,9 +135,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
 
         if (progressInterval == 0 ||
             (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
-            const std::uint64_t size = writer.byteCount() + spillWriter.byteCount();
-            std::fprintf(state.console, kProgressFormat, percent(newPos, newLength),
-                         static_cast<unsigned long>(size), percent(size, newPos));
+            printProgress(state, spillWriter, newPos);
         }
 
         const std::uint8_t* chunk = source.next(n);
@@ -281,29 +210,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         newPos += n;
     }
 
-    spillWriter.flush();
-    writer.flush();
-    const std::uint64_t controlBytes = writer.byteCount();
-    if (controlBytes > std::numeric_limits<std::uint32_t>::max() ||
-        std::ferror(spillFile.get()) != 0 ||
-        !appendSpill(spillFile.get(), spillWriter.byteCount(), state.kvxFile)) {
-        return EncodeResult::kWriteError;
-    }
-    state.header.literalOffset = static_cast<std::uint32_t>(controlBytes);
-
-    const std::uint64_t size = writer.byteCount() + spillWriter.byteCount();
-    std::fprintf(state.console, kFinishedFormat, static_cast<unsigned long>(size),
-                 percent(size, newLength));
-    if (settings.showStatistics == 1) {
-        std::fprintf(state.console, kStatNotFound, counts.notFound);
-        std::fprintf(state.console, kStatFound, counts.found);
-        std::fprintf(state.console, kStatFollow, counts.follow);
-        std::fprintf(state.console, kStatPartial, counts.partial);
-        std::fprintf(state.console, kStatTotal, counts.total);
-    }
-    state.header.chunkCount = static_cast<std::uint32_t>(counts.total);
-    state.header.newCrc = source.crc();
-    return EncodeResult::kOk;
+    return finishEncoding(state, settings, spillFile.get(), spillWriter, counts, source.crc());
 }
 
 }  // namespace korvex

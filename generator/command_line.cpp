@@ -85,6 +85,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSetti
                     return parsed;
                 }
                 settings.chunkLength = static_cast<std::int16_t>(value);
+                parsed.chunkLengthGiven = true;
                 break;
             }
             case 'R':
@@ -106,6 +107,10 @@ ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSetti
             case 'S':
             case 's':
                 settings.showStatistics = 1;
+                break;
+            case 'O':
+            case 'o':
+                parsed.optimize = true;
                 break;
             default: {
                 parsed.exitCode = kExitIncorrectSwitch;

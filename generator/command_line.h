@@ -18,6 +18,8 @@ struct ParsedArguments {
     int exitCode = 0;         // non-zero: a switch in error ends the run
     std::string message;      // its text, ready to print
     FileNames names;
+    bool optimize = false;          // -O: the smallest delta the planner finds
+    bool chunkLengthGiven = false;  // a -C switch set the chunk length
 };
 
 // Switches and names in any order, left to right; the first switch in error

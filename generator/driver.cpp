@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "chunk_encoder.h"
+#include "chunk_planner.h"
+#include "match_finder.h"
+#include "planned_encoder.h"
 #include "command_line.h"
 #include "crc32.h"
 #include "fat_time.h"
@@ -114,7 +119,11 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
 
     std::fprintf(console, kEchoFormat, oldShown.c_str(), newShown.c_str(),
                  upperCased(names.kvxName).c_str());
-    std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
+    // With -O the chunk length may be chosen for the pair: its line comes
+    // once it is known.
+    if (!parsed.optimize) {
+        std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
+    }
     std::fprintf(console, "%s\n", kReadingOld);
 
     if (storedOld.size() > kMaxStoredText || storedNew.size() > kMaxStoredText ||
@@ -157,6 +166,29 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     state.newFile = newFile.get();
     state.newSize = newStat->size;
 
+    // -O plans over NEW whole, in memory.
+    std::unique_ptr<std::uint8_t[]> newImage;
+    std::vector<MatchSegment> segments;
+    std::unique_ptr<SeedIndex> seeds;
+    if (parsed.optimize) {
+        const auto newBytes = static_cast<std::size_t>(state.newSize);
+        newImage.reset(new (std::nothrow) std::uint8_t[newBytes == 0 ? 1 : newBytes]);
+        if (!newImage) {
+            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+        }
+        if (std::fread(newImage.get(), 1, newBytes, newFile.get()) != newBytes) {
+            return failWith(console, kExitIoError, kCantReadNew);
+        }
+        const std::span<const std::uint8_t> oldData{state.oldImage.get(), static_cast<std::size_t>(state.oldSize)};
+        seeds = std::make_unique<SeedIndex>(oldData);
+        segments = findMatches(oldData, {newImage.get(), newBytes}, *seeds);
+        if (!parsed.chunkLengthGiven) {
+            settings.chunkLength = static_cast<std::int16_t>(
+                chooseChunkLength({oldData, {newImage.get(), newBytes}, segments, seeds.get()}));
+        }
+        std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
+    }
+
     // The delta file must never replace its own input.
     const auto kvxId = kvx::fileIdOf(names.kvxName);
     if (kvxId && (*kvxId == oldId || *kvxId == newStat->id)) {
@@ -197,7 +229,13 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     putText(state.writer, storedOld);
     putText(state.writer, storedNew);
 
-    const EncodeResult encoded = encodeChunks(state, settings);
+    const EncodeResult encoded =
+        parsed.optimize
+            ? encodePlanned(state, settings,
+                            {{state.oldImage.get(), static_cast<std::size_t>(state.oldSize)},
+                             {newImage.get(), static_cast<std::size_t>(state.newSize)},
+                             segments, seeds.get()})
+            : encodeChunks(state, settings);
     if (encoded != EncodeResult::kOk) {
         // The progress line is still open: the message gets a line of its own.
         std::fputc('\n', console);

@@ -1,0 +1,329 @@
+#include "chunk_planner.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "kvx_header.h"
+
+namespace korvex {
+namespace {
+
+constexpr std::uint64_t kFollowBits = 2;
+constexpr std::uint64_t kFoundBits = 26;
+constexpr std::uint64_t kCodeBits = 2;
+// States lagging the best by more than this are dropped (a Found and a
+// Follow from the best one, and a little).
+constexpr std::uint64_t kMargin = kFoundBits + kFollowBits + 2;
+constexpr std::size_t kMaxStates = 8;
+// Decisions are handed on whenever one state is left and this many wait;
+// past kMaxNodes only the best state goes on.
+constexpr std::size_t kFlushNodes = 1024;
+constexpr std::size_t kMaxNodes = std::size_t{1} << 22;
+constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
+// A lookup of a chunk in the seed index looks at this many copies of each
+// of its first bytes' keys, nearest the best cursor first, and offers the
+// kPicks whose agreement with NEW after the chunk runs longest (measured up
+// to kAgreement bytes).
+constexpr std::size_t kPerShift = 16;
+constexpr std::size_t kPicks = 4;
+constexpr std::size_t kAgreement = 1024;
+
+std::uint32_t pack(ChunkCode code, std::uint64_t offset) {
+    return static_cast<std::uint32_t>(code) << 24 | static_cast<std::uint32_t>(offset);
+}
+
+class Planner {
+public:
+    Planner(const PlanInput& input, std::size_t chunkLength, const PlanEmitter* emit)
+        : old_(input.oldData.data()),
+          new_(input.newData.data()),
+          oldSize_(input.oldData.size()),
+          newSize_(input.newData.size()),
+          segments_(input.segments),
+          index_(input.index),
+          length_(chunkLength),
+          emit_(emit) {}
+
+    std::uint64_t run(std::uint64_t from, std::uint64_t to, std::uint64_t cursor) {
+        states_.assign(1, State{cursor, 0, kRoot});
+        // Segments that end before a chunk can't hold it or any later one
+        // (their ends ascend).
+        std::size_t first = 0;
+        for (std::uint64_t a = from; a < to; a += length_) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length_, newSize_ - a));
+            next_.clear();
+            const State best = states_.front();
+            bool bestFollows = false;
+            for (const State& s : states_) {
+                if (s.cursor <= oldSize_ && n <= oldSize_ - s.cursor) {
+                    const std::size_t equal = equalBytes(new_ + a, old_ + s.cursor, n);
+                    if (equal == n) {
+                        bestFollows = bestFollows || &s == &states_.front();
+                        add(s.cursor + n, s.cost + kFollowBits, s.node, pack(ChunkCode::kFollow, 0));
+                    } else {
+                        add(s.cursor + n, s.cost + kCodeBits + n + 8 * (n - equal), s.node,
+                            pack(ChunkCode::kPartial, 0));
+                    }
+                }
+                add(s.cursor, s.cost + kCodeBits + 8 * n, s.node, pack(ChunkCode::kNotFound, 0));
+            }
+            while (first < segments_.size() && segments_[first].newEnd < a + n) {
+                ++first;
+            }
+            for (std::size_t k = first; k < segments_.size() && segments_[k].newStart <= a; ++k) {
+                const std::uint64_t p = segments_[k].oldStart + (a - segments_[k].newStart);
+                if (p <= kvx::kMaxFoundOffset) {
+                    add(p + n, best.cost + kFoundBits, best.node, pack(ChunkCode::kFound, p));
+                }
+            }
+            // Where the best state follows OLD, a jump now can wait for the
+            // chunk where it stops following: it costs the same there.
+            if (!bestFollows) {
+                lookUp(a, n, best);
+            }
+            prune(newSize_ - (a + n));
+            if (emit_ != nullptr &&
+                ((states_.size() == 1 && nodes_.size() >= kFlushNodes) || nodes_.size() >= kMaxNodes)) {
+                states_.resize(1);
+                flush();
+            }
+        }
+        if (emit_ != nullptr) {
+            flush();
+        }
+        return states_.front().cost;
+    }
+
+private:
+    struct State {
+        std::uint64_t cursor;
+        std::uint64_t cost;
+        std::uint32_t node;  // the decision that led here
+    };
+    struct Candidate {
+        std::uint64_t cursor;
+        std::uint64_t cost;
+        std::uint32_t parent;
+        std::uint32_t decision;
+    };
+    struct Node {
+        std::uint32_t parent;
+        std::uint32_t decision;
+    };
+
+    // Copies of the chunk anywhere the seed index reaches.
+    void lookUp(std::uint64_t a, std::size_t n, const State& best) {
+        if (index_ == nullptr || n < SeedIndex::kSeed) {
+            return;
+        }
+        struct Pick {
+            std::uint64_t offset;
+            std::size_t agreement;
+        };
+        std::array<Pick, kPicks> picks{};
+        std::size_t picked = 0;
+        const std::uint8_t* chunk = new_ + a;
+        const std::uint64_t after = newSize_ - (a + n);
+        const std::size_t shifts = std::min<std::size_t>(SeedIndex::kOldStep, n - SeedIndex::kSeed + 1);
+        for (std::size_t shift = 0; shift < shifts; ++shift) {
+            const std::span<const std::uint32_t> bucket = index_->bucket(SeedIndex::key(chunk + shift));
+            const auto near = std::lower_bound(bucket.begin(), bucket.end(), best.cursor + shift,
+                                               [](std::uint32_t e, std::uint64_t v) { return e < v; });
+            auto up = near;
+            auto down = near;
+            for (std::size_t looked = 0; looked < kPerShift; ++looked) {
+                const bool upOk = up != bucket.end();
+                const bool downOk = down != bucket.begin();
+                if (!upOk && !downOk) {
+                    break;
+                }
+                const std::uint64_t q = (upOk && (!downOk || looked % 2 == 0)) ? *up++ : *--down;
+                if (q < shift) {
+                    continue;
+                }
+                const std::uint64_t p = q - shift;
+                if (p > kvx::kMaxFoundOffset || p + n > oldSize_ || commonPrefix(chunk, old_ + p, n) != n) {
+                    continue;
+                }
+                const std::size_t agreement = commonPrefix(
+                    chunk + n, old_ + p + n,
+                    static_cast<std::size_t>(std::min<std::uint64_t>({kAgreement, after, oldSize_ - p - n})));
+                std::size_t at = picked;
+                bool seen = false;
+                for (std::size_t k = 0; k < picked; ++k) {
+                    seen = seen || picks[k].offset == p;
+                }
+                if (seen) {
+                    continue;
+                }
+                while (at > 0 && picks[at - 1].agreement < agreement) {
+                    --at;
+                }
+                if (at < kPicks) {
+                    for (std::size_t k = std::min(picked, kPicks - 1); k > at; --k) {
+                        picks[k] = picks[k - 1];
+                    }
+                    picks[at] = Pick{p, agreement};
+                    picked = std::min(picked + 1, kPicks);
+                }
+            }
+        }
+        for (std::size_t k = 0; k < picked; ++k) {
+            add(picks[k].offset + n, best.cost + kFoundBits, best.node,
+                pack(ChunkCode::kFound, picks[k].offset));
+        }
+    }
+
+    // One way into a cursor: the cheaper way stays (the first on a tie).
+    void add(std::uint64_t cursor, std::uint64_t cost, std::uint32_t parent, std::uint32_t decision) {
+        for (Candidate& c : next_) {
+            if (c.cursor == cursor) {
+                if (cost < c.cost) {
+                    c = Candidate{cursor, cost, parent, decision};
+                }
+                return;
+            }
+        }
+        next_.push_back(Candidate{cursor, cost, parent, decision});
+    }
+
+    void prune(std::uint64_t bytesLeft) {
+        std::stable_sort(next_.begin(), next_.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+        const std::uint64_t best = next_.front().cost;
+        states_.clear();
+        bool farKept = false;
+        for (const Candidate& c : next_) {
+            const bool far = c.cursor > kvx::kMaxFoundOffset + length_;
+            const std::uint64_t lag = c.cost - best;
+            bool keep = lag <= kMargin && states_.size() < kMaxStates;
+            // Only Follow and Partial lead back to a cursor no Found can
+            // reach: the cheapest such one stays while it could still win
+            // back its lag (at most 8 bits a byte left).
+            if (!keep && far && !farKept && lag / 8 <= bytesLeft) {
+                keep = true;
+            }
+            if (!keep) {
+                continue;
+            }
+            farKept = farKept || far;
+            std::uint32_t node = kRoot;
+            if (emit_ != nullptr) {
+                node = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{c.parent, c.decision});
+            }
+            states_.push_back(State{c.cursor, c.cost, node});
+        }
+    }
+
+    // Hands on the decisions that led to the first state.
+    void flush() {
+        path_.clear();
+        for (std::uint32_t node = states_.front().node; node != kRoot; node = nodes_[node].parent) {
+            path_.push_back(nodes_[node].decision);
+        }
+        for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+            (*emit_)(static_cast<ChunkCode>(*it >> 24), *it & kvx::kMaxFoundOffset);
+        }
+        nodes_.clear();
+        states_.resize(1);
+        states_.front().node = kRoot;
+    }
+
+    const std::uint8_t* old_;
+    const std::uint8_t* new_;
+    std::uint64_t oldSize_;
+    std::uint64_t newSize_;
+    std::span<const MatchSegment> segments_;
+    const SeedIndex* index_;
+    std::uint64_t length_;
+    const PlanEmitter* emit_;
+    std::vector<State> states_;
+    std::vector<Candidate> next_;
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> path_;
+};
+
+// Where a plan that starts at NEW offset `at` finds the OLD cursor: on the
+// copy of a stretch that holds it, else at the same offset.
+std::uint64_t cursorAt(const PlanInput& input, std::uint64_t at) {
+    const auto it = std::upper_bound(input.segments.begin(), input.segments.end(), at,
+                                     [](std::uint64_t v, const MatchSegment& s) { return v < s.newStart; });
+    if (it != input.segments.begin()) {
+        const MatchSegment& s = *(it - 1);
+        if (at < s.newEnd) {
+            return s.oldStart + (at - s.newStart);
+        }
+    }
+    return std::min<std::uint64_t>(at, input.oldData.size());
+}
+
+// Bits of the plans for one chunk length over the sample.
+std::uint64_t estimate(const PlanInput& input, std::size_t length,
+                       std::span<const std::pair<std::uint64_t, std::uint64_t>> slices) {
+    std::uint64_t bits = 0;
+    for (const auto& [start, end] : slices) {
+        const std::uint64_t from = start / length * length;
+        const std::uint64_t to = end >= input.newData.size() ? input.newData.size() : end / length * length;
+        if (from < to) {
+            Planner planner(input, length, nullptr);
+            bits += planner.run(from, to, cursorAt(input, from));
+        }
+    }
+    return bits;
+}
+
+}  // namespace
+
+std::uint64_t planChunks(const PlanInput& input, std::size_t chunkLength, const PlanEmitter* emit,
+                         std::uint64_t from, std::uint64_t to, std::uint64_t cursor) {
+    Planner planner(input, chunkLength, emit);
+    return planner.run(from, to, cursor);
+}
+
+std::size_t chooseChunkLength(const PlanInput& input) {
+    const std::uint64_t newSize = input.newData.size();
+    // The sample: NEW whole when it is small, else slices spread over it.
+    constexpr std::uint64_t kSlices = 8;
+    constexpr std::uint64_t kSlice = 32 * 1024;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slices;
+    if (newSize <= kSlices * kSlice) {
+        slices.emplace_back(0, newSize);
+    } else {
+        for (std::uint64_t k = 0; k < kSlices; ++k) {
+            const std::uint64_t start = (newSize - kSlice) / (kSlices - 1) * k;
+            slices.emplace_back(start, start + kSlice);
+        }
+    }
+
+    std::size_t bestLength = 16;
+    std::uint64_t bestBits = std::numeric_limits<std::uint64_t>::max();
+    const auto consider = [&](std::size_t length) {
+        const std::uint64_t bits = estimate(input, length, slices);
+        if (bits < bestBits) {
+            bestBits = bits;
+            bestLength = length;
+        }
+    };
+    // A coarse pass, then up to kFine lengths between the best one's
+    // neighbours: the size is jagged in the chunk length.
+    static constexpr std::size_t kCoarse[] = {4, 6, 8, 11, 16, 22, 32, 45, 64, 90, 128, 181, 256};
+    constexpr std::size_t kFine = 6;
+    for (const std::size_t length : kCoarse) {
+        consider(length);
+    }
+    const auto at = std::find(std::begin(kCoarse), std::end(kCoarse), bestLength);
+    const std::size_t low = at == std::begin(kCoarse) ? bestLength : *(at - 1) + 1;
+    const std::size_t high = at + 1 == std::end(kCoarse) ? bestLength : *(at + 1) - 1;
+    const std::size_t coarseBest = bestLength;
+    const std::size_t step = std::max<std::size_t>(1, (high - low + kFine) / (kFine + 1));
+    for (std::size_t length = low; length <= high; length += step) {
+        if (length != coarseBest) {
+            consider(length);
+        }
+    }
+    return bestLength;
+}
+
+}  // namespace korvex

@@ -1,0 +1,60 @@
+// The smallest-delta planner: chooses the code of every chunk of NEW by what
+// it costs in the delta file, over what follows, instead of by the first
+// rule that applies.
+//
+// Each code's cost in bits is exact: Follow 2; Partial 2 + n + 8 per byte
+// that differs; Found 26; NotFound 2 + 8n. What a chunk may cost depends on
+// where the OLD cursor stands, and the cursor depends on the codes before
+// it, so the planner keeps a few cursor states at once, each with the
+// cheapest cost of reaching it: from every state a chunk can follow OLD
+// there (Follow or Partial, the cursor moves on by n) or be stored (NotFound,
+// the cursor stays); from the cheapest state it can jump to any copy of the
+// chunk that the match finder saw, or that the seed index finds for the
+// chunk alone, preferring the copies after which OLD agrees longest (Found). States whose cost lags the best
+// by more than a Found and a Follow are dropped, since a Found from the best
+// one reaches their place for less wherever the chunk is whole there; a
+// cursor past the reach of Found offsets is kept longer, for as long as it
+// might still win back what it lags, since nothing else can lead back to it.
+//
+// Whatever it decides is a valid delta for every applier: the planner only
+// chooses among the four codes as the format defines them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "match_finder.h"
+
+namespace korvex {
+
+// The chunk codes' numbers in the control stream.
+enum class ChunkCode : std::uint8_t { kFollow = 0, kPartial = 1, kFound = 2, kNotFound = 3 };
+
+// Called for every chunk in order, the closing empty one excluded; offset
+// is the OLD offset of a Found chunk.
+using PlanEmitter = std::function<void(ChunkCode code, std::uint32_t offset)>;
+
+struct PlanInput {
+    std::span<const std::uint8_t> oldData;
+    std::span<const std::uint8_t> newData;
+    std::span<const MatchSegment> segments;  // from findMatches
+    // Where a chunk that follows no state lies elsewhere in OLD; none: only
+    // the segments' copies are offered.
+    const SeedIndex* index = nullptr;
+};
+
+// Plans NEW's chunks of chunkLength bytes from offset `from` (a multiple of
+// chunkLength) up to `to` (a multiple of it, or NEW's end), starting with
+// the OLD cursor at `cursor`, and hands each decision to emit when it is
+// given. Returns the control and literal bits the chunks cost.
+std::uint64_t planChunks(const PlanInput& input, std::size_t chunkLength, const PlanEmitter* emit,
+                         std::uint64_t from, std::uint64_t to, std::uint64_t cursor);
+
+// The chunk length (4 to 256) whose plan costs the least, estimated on
+// NEW whole when it is small and on slices spread over it otherwise.
+std::size_t chooseChunkLength(const PlanInput& input);
+
+}  // namespace korvex

@@ -1,0 +1,194 @@
+#include "match_finder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kvx_header.h"
+#include "large_array.h"
+
+namespace korvex {
+namespace {
+
+constexpr std::size_t kSeed = SeedIndex::kSeed;
+constexpr std::size_t kMaxCandidates = 32;  // copies looked at per lookup
+// Candidates are ranked by how far they agree up to here; the winner is
+// then followed to its end.
+constexpr std::size_t kRankLimit = 4096;
+// A copy at the previous stretch's place that agrees this far is taken
+// without asking the index for others.
+constexpr std::size_t kGoodEnough = 512;
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+
+}  // namespace
+
+SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data()) {
+    const std::uint64_t oldSize = oldData.size();
+    const std::uint64_t lastStart =
+        oldSize < kSeed ? 0 : std::min<std::uint64_t>(oldSize - kSeed, kvx::kMaxFoundOffset);
+    entries_ = oldSize < kSeed ? 0 : static_cast<std::size_t>(lastStart / kOldStep + 1);
+    bits_ = std::max(10u, static_cast<unsigned>(std::bit_width(entries_)));
+    const std::size_t buckets = std::size_t{1} << bits_;
+    bound_ = LargeArray<std::uint32_t>(buckets);
+    offsets_ = LargeArray<std::uint32_t>(std::max<std::size_t>(entries_, 1));
+    if (bound_.empty() || offsets_.empty()) {
+        ok_ = false;
+        return;
+    }
+    for (std::size_t e = 0; e < entries_; ++e) {
+        ++bound_[bucketOf(load64(old_ + e * kOldStep))];
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t count = bound_[b];
+        bound_[b] = sum;
+        sum += count;
+    }
+    // Filled in ascending order; afterwards bound_[b] is bucket b's end.
+    for (std::size_t e = 0; e < entries_; ++e) {
+        const std::uint64_t p = e * kOldStep;
+        offsets_[bound_[bucketOf(load64(old_ + p))]++] = static_cast<std::uint32_t>(p);
+    }
+}
+
+std::span<const std::uint32_t> SeedIndex::bucket(std::uint64_t key) const {
+    if (entries_ == 0) {
+        return {};
+    }
+    const std::size_t b = bucketOf(key);
+    const std::uint32_t begin = b == 0 ? 0 : bound_[b - 1];
+    return {offsets_.get() + begin, bound_[b] - begin};
+}
+
+std::size_t SeedIndex::bucketOf(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * kMul) >> (64 - bits_));
+}
+
+std::uint64_t SeedIndex::key(const std::uint8_t* bytes) { return load64(bytes); }
+
+std::size_t commonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+    std::size_t k = 0;
+    while (limit - k >= 8) {
+        const std::uint64_t x = load64(a + k) ^ load64(b + k);
+        if (x != 0) {
+            return k + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+        }
+        k += 8;
+    }
+    while (k < limit && a[k] == b[k]) {
+        ++k;
+    }
+    return k;
+}
+
+std::size_t equalBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    std::size_t equal = 0;
+    std::size_t k = 0;
+    for (; n - k >= 8; k += 8) {
+        const std::uint64_t x = load64(a + k) ^ load64(b + k);
+        // The top bit of each byte of x that is zero.
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        equal += static_cast<std::size_t>(std::popcount(zero));
+    }
+    for (; k < n; ++k) {
+        equal += a[k] == b[k] ? 1 : 0;
+    }
+    return equal;
+}
+
+std::vector<MatchSegment> findMatches(std::span<const std::uint8_t> oldData,
+                                      std::span<const std::uint8_t> newData, const SeedIndex& index) {
+    std::vector<MatchSegment> segments;
+    const std::uint8_t* old = oldData.data();
+    const std::uint8_t* neu = newData.data();
+    const std::uint64_t oldSize = oldData.size();
+    const std::uint64_t newSize = newData.size();
+    if (oldSize < kSeed || newSize < kSeed) {
+        return segments;
+    }
+    if (!index.ok()) {
+        return segments;
+    }
+
+    std::uint64_t i = 0;
+    std::int64_t lastDiagonal = 0;  // OLD offset minus NEW offset of the last stretch
+    std::uint64_t floor = 0;        // backward extensions stop here
+    while (i + kSeed <= newSize) {
+        const std::uint64_t key = load64(neu + i);
+        std::uint64_t bestOld = 0;
+        std::size_t bestBack = 0;
+        std::size_t bestForward = 0;
+        bool found = false;
+        const std::size_t backLimit = static_cast<std::size_t>(i - floor);
+        const auto consider = [&](std::uint64_t p) {
+            const std::size_t room = static_cast<std::size_t>(std::min(newSize - i, oldSize - p));
+            const std::size_t forward =
+                kSeed + commonPrefix(neu + i + kSeed, old + p + kSeed, std::min(room - kSeed, kRankLimit));
+            std::size_t back = 0;
+            const std::size_t backRoom = std::min<std::size_t>(backLimit, static_cast<std::size_t>(p));
+            while (back < backRoom && neu[i - 1 - back] == old[p - 1 - back]) {
+                ++back;
+            }
+            if (!found || back + forward > bestBack + bestForward) {
+                found = true;
+                bestOld = p;
+                bestBack = back;
+                bestForward = forward;
+            }
+        };
+
+        const std::int64_t same = static_cast<std::int64_t>(i) + lastDiagonal;
+        if (same >= 0 && static_cast<std::uint64_t>(same) + kSeed <= oldSize &&
+            load64(old + same) == key) {
+            consider(static_cast<std::uint64_t>(same));
+        }
+        if (!found || bestForward < kGoodEnough) {
+            // Nearest the previous stretch's place first: edited files keep
+            // their order, and text repeats itself far away.
+            const std::span<const std::uint32_t> bucket = index.bucket(key);
+            const auto near = std::lower_bound(bucket.begin(), bucket.end(),
+                                               static_cast<std::uint64_t>(std::max<std::int64_t>(same, 0)),
+                                               [](std::uint32_t e, std::uint64_t v) { return e < v; });
+            auto up = near;
+            auto down = near;
+            for (std::size_t looked = 0; looked < kMaxCandidates; ++looked) {
+                const bool upOk = up != bucket.end();
+                const bool downOk = down != bucket.begin();
+                if (!upOk && !downOk) {
+                    break;
+                }
+                const bool takeUp = upOk && (!downOk || looked % 2 == 0);
+                const std::uint32_t p = takeUp ? *up++ : *--down;
+                if (static_cast<std::int64_t>(p) != same && load64(old + p) == key) {
+                    consider(p);
+                }
+            }
+        }
+        if (!found) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i + bestForward;
+        if (bestForward >= kRankLimit) {
+            const std::uint64_t p = bestOld + bestForward;
+            end += commonPrefix(neu + end, old + p,
+                                static_cast<std::size_t>(std::min(newSize - end, oldSize - p)));
+        }
+        const std::uint64_t start = i - bestBack;
+        segments.push_back({start, end, bestOld - bestBack});
+        lastDiagonal = static_cast<std::int64_t>(bestOld) - static_cast<std::int64_t>(i);
+        floor = std::max(start, end > kMaxOverlap ? end - kMaxOverlap : 0);
+        i = end;
+    }
+    return segments;
+}
+
+}  // namespace korvex

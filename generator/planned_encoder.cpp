@@ -1,0 +1,103 @@
+#include "planned_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "crc32.h"
+#include "encoder_output.h"
+#include "kvx_header.h"
+#include "messages.h"
+
+namespace korvex {
+
+EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
+                           const PlanInput& input) {
+    std::fputs(kWorking, state.console);
+    const std::uint64_t newLength = state.newSize;
+    const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
+    // As the rule-by-rule encoder's without forced re-synchronisation; below
+    // 100 chunks every chunk gets a progress line.
+    const std::uint64_t progressInterval = newLength / chunkLength / 100 * 9;
+
+    kvx::FileHandle spillFile = createSpillFile(state.kvxDirectory);
+    if (!spillFile) {
+        return EncodeResult::kWriteError;
+    }
+    kvx::BitWriter spillWriter(spillFile.get());
+    kvx::BitWriter& writer = state.writer;
+    const std::uint8_t* old = input.oldData.data();
+    const std::uint8_t* neu = input.newData.data();
+    ChunkCounts counts;
+    std::uint64_t newPos = 0;
+    std::uint64_t cursor = 0;
+    std::array<std::uint8_t, kvx::kMaxChunkLength> literalBytes{};
+
+    const auto progress = [&] {
+        if (progressInterval == 0 ||
+            (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
+            printProgress(state, spillWriter, newPos);
+        }
+    };
+    const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
+        progress();
+        const auto n = static_cast<std::size_t>(std::min(chunkLength, newLength - newPos));
+        const std::uint8_t* chunk = neu + newPos;
+        const auto number = static_cast<unsigned>(code);
+        writer.putBit(static_cast<std::uint8_t>(number >> 1));
+        writer.putBit(static_cast<std::uint8_t>(number & 1));
+        switch (code) {
+            case ChunkCode::kFollow:
+                cursor += n;
+                ++counts.follow;
+                break;
+            case ChunkCode::kPartial: {
+                // The flags 32 at a time; the bytes that differ in one piece.
+                std::size_t differing = 0;
+                for (std::size_t base = 0; base < n; base += 32) {
+                    const std::size_t end = std::min(n, base + 32);
+                    std::uint32_t flags = 0;
+                    for (std::size_t i = base; i < end; ++i) {
+                        const std::uint32_t equal = chunk[i] == old[cursor + i] ? 1 : 0;
+                        flags |= equal << (i - base);
+                        literalBytes[differing] = chunk[i];
+                        differing += equal ^ 1u;
+                    }
+                    writer.putBits(flags, static_cast<unsigned>(end - base));
+                }
+                spillWriter.putBytes(literalBytes.data(), differing);
+                cursor += n;
+                ++counts.partial;
+                break;
+            }
+            case ChunkCode::kFound: {
+                const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(offset & 0xFF),
+                                               static_cast<std::uint8_t>((offset >> 8) & 0xFF),
+                                               static_cast<std::uint8_t>((offset >> 16) & 0xFF)};
+                writer.putBytes(bytes, 3);
+                cursor = offset + n;
+                ++counts.found;
+                break;
+            }
+            case ChunkCode::kNotFound:
+                spillWriter.putBytes(chunk, n);
+                ++counts.notFound;
+                break;
+        }
+        ++counts.total;
+        newPos += n;
+    };
+    planChunks(input, static_cast<std::size_t>(chunkLength), &emit, 0, newLength, 0);
+
+    // The closing empty chunk.
+    progress();
+    writer.putBit(0);
+    writer.putBit(0);
+    ++counts.follow;
+    ++counts.total;
+
+    const std::uint32_t newCrc = kvx::crc32Block(neu, static_cast<std::size_t>(newLength), 0);
+    return finishEncoding(state, settings, spillFile.get(), spillWriter, counts, newCrc);
+}
+
+}  // namespace korvex

@@ -1,0 +1,20 @@
+// korvex2 -O: NEW coded by the smallest-delta planner, written through the
+// same writers, progress line and statistics as the rule-by-rule encoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "chunk_encoder.h"
+#include "chunk_planner.h"
+#include "generator_settings.h"
+
+namespace korvex {
+
+// Writes the control stream of NEW (all of it in input.newData) through
+// state.writer and appends the literal area, as encodeChunks does, with
+// the chunk codes the planner chooses for settings.chunkLength.
+EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
+                           const PlanInput& input);
+
+}  // namespace korvex
