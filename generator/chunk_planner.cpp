@@ -27,7 +27,8 @@ constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 // to kAgreement bytes).
 constexpr std::size_t kPerShift = 16;
 constexpr std::size_t kPicks = 4;
-constexpr std::size_t kAgreement = 1024;
+constexpr std::size_t kLowest = 2;
+constexpr std::size_t kAgreement = 16384;
 
 std::uint32_t pack(ChunkCode code, std::uint64_t offset) {
     return static_cast<std::uint32_t>(code) << 24 | static_cast<std::uint32_t>(offset);
@@ -114,7 +115,7 @@ private:
 
     // Copies of the chunk anywhere the seed index reaches.
     void lookUp(std::uint64_t a, std::size_t n, const State& best) {
-        if (index_ == nullptr || n < SeedIndex::kSeed) {
+        if (index_ == nullptr) {
             return;
         }
         struct Pick {
@@ -125,20 +126,32 @@ private:
         std::size_t picked = 0;
         const std::uint8_t* chunk = new_ + a;
         const std::uint64_t after = newSize_ - (a + n);
-        const std::size_t shifts = std::min<std::size_t>(SeedIndex::kOldStep, n - SeedIndex::kSeed + 1);
-        for (std::size_t shift = 0; shift < shifts; ++shift) {
+        // A key may reach past a short chunk into NEW's next bytes: the
+        // copies it finds then agree past the chunk too, as the best do.
+        for (std::size_t shift = 0; shift < SeedIndex::kOldStep && a + shift + SeedIndex::kSeed <= newSize_;
+             ++shift) {
             const std::span<const std::uint32_t> bucket = index_->bucket(SeedIndex::key(chunk + shift));
             const auto near = std::lower_bound(bucket.begin(), bucket.end(), best.cursor + shift,
                                                [](std::uint32_t e, std::uint64_t v) { return e < v; });
             auto up = near;
             auto down = near;
-            for (std::size_t looked = 0; looked < kPerShift; ++looked) {
+            // The lowest copies too: a run of one byte is best entered at
+            // its start.
+            auto low = bucket.begin();
+            for (std::size_t looked = 0; looked < kPerShift + kLowest; ++looked) {
                 const bool upOk = up != bucket.end();
                 const bool downOk = down != bucket.begin();
-                if (!upOk && !downOk) {
+                std::uint64_t q = 0;
+                if (looked >= kPerShift) {
+                    if (low == bucket.end() || (downOk && low >= down)) {
+                        break;
+                    }
+                    q = *low++;
+                } else if (!upOk && !downOk) {
                     break;
+                } else {
+                    q = (upOk && (!downOk || looked % 2 == 0)) ? *up++ : *--down;
                 }
-                const std::uint64_t q = (upOk && (!downOk || looked % 2 == 0)) ? *up++ : *--down;
                 if (q < shift) {
                     continue;
                 }

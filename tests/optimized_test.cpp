@@ -1,0 +1,277 @@
+// korvex2 -O: the planner's decisions rebuild NEW under the format's own
+// rules and cost what it says; the program's deltas are rebuilt exactly by
+// both of korply2's decoders and are never larger than the rule-by-rule
+// encoder's for the same chunk length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apply_job.h"
+#include "chunk_planner.h"
+#include "kvx_header.h"
+#include "match_finder.h"
+#include "test_support.h"
+
+namespace {
+
+using korvex::ChunkCode;
+using testing_support::Bytes;
+using testing_support::Random;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// Text that repeats itself, with the same lines in many places.
+Bytes lines(Random& random, std::size_t size) {
+    static const std::string words[] = {"return x;\n", "  if (a) {\n", "  }\n", "call(a, b);\n",
+                                        "    value = 0;\n", "// note\n"};
+    Bytes out;
+    while (out.size() < size) {
+        const std::string& w = words[random.below(6)];
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    out.resize(size);
+    return out;
+}
+
+struct Shape {
+    std::string name;
+    Bytes old;
+    Bytes neu;
+};
+
+std::vector<Shape> shapes() {
+    Random random(777);
+    const Bytes base = random.bytes(6000);
+    const Bytes text = lines(random, 6000);
+    std::vector<Shape> out;
+    out.push_back({"both empty", {}, {}});
+    out.push_back({"empty OLD", {}, random.bytes(300)});
+    out.push_back({"empty NEW", random.bytes(300), {}});
+    out.push_back({"tiny", random.bytes(3), random.bytes(5)});
+    out.push_back({"identical", base, base});
+    out.push_back({"blocks moved", base, join({cut(base, 4000, 6000), cut(base, 1000, 4000), cut(base, 0, 1000)})});
+    for (std::size_t extra = 1; extra <= 17; ++extra) {
+        out.push_back({"insertion of " + std::to_string(extra),
+                       base, join({cut(base, 0, 2500), random.bytes(extra), cut(base, 2500, 6000)})});
+    }
+    out.push_back({"deletion", base, join({cut(base, 0, 1000), cut(base, 1333, 6000)})});
+    {
+        Bytes changed = base;
+        for (int i = 0; i < 60; ++i) {
+            changed[random.below(changed.size())] ^= 0x41;
+        }
+        out.push_back({"scattered replacements", base, changed});
+    }
+    out.push_back({"repeated text, edited", text,
+                   join({cut(text, 0, 3000), lines(random, 200), cut(text, 2900, 6000)})});
+    out.push_back({"runs of one byte", Bytes(5000, 0), join({Bytes(100, 1), Bytes(6000, 0)})});
+    out.push_back({"unrelated", random.bytes(4000), random.bytes(4000)});
+    return out;
+}
+
+// Applies the decisions by the format's rules; false when one reads OLD
+// outside it or a Found offset that can't be coded.
+bool rebuild(const Bytes& old, const Bytes& neu, std::size_t length,
+             const std::vector<std::pair<ChunkCode, std::uint32_t>>& plan, Bytes& out, std::uint64_t& bits) {
+    std::uint64_t cursor = 0;
+    std::uint64_t pos = 0;
+    bits = 0;
+    for (const auto& [code, offset] : plan) {
+        const std::size_t n = std::min<std::uint64_t>(length, neu.size() - pos);
+        if (code == ChunkCode::kFound) {
+            if (offset > kvx::kMaxFoundOffset) {
+                return false;
+            }
+            cursor = offset;
+            bits += 26;
+        }
+        if (code == ChunkCode::kNotFound) {
+            out.insert(out.end(), neu.begin() + static_cast<std::ptrdiff_t>(pos),
+                       neu.begin() + static_cast<std::ptrdiff_t>(pos + n));
+            bits += 2 + 8 * n;
+        } else {
+            if (cursor + n > old.size()) {
+                return false;
+            }
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool equal = old[cursor + i] == neu[pos + i];
+                differing += equal ? 0 : 1;
+                // Only a Partial chunk may carry bytes of its own.
+                out.push_back(code == ChunkCode::kPartial && !equal ? neu[pos + i] : old[cursor + i]);
+            }
+            if (code == ChunkCode::kFollow) {
+                bits += 2;
+            } else if (code == ChunkCode::kPartial) {
+                bits += 2 + n + 8 * differing;
+            }
+            cursor += n;
+        }
+        pos += n;
+    }
+    return pos == neu.size();
+}
+
+TEST(Planner, DecisionsRebuildNewAndCostWhatThePlannerCounts) {
+    for (const Shape& s : shapes()) {
+        korvex::SeedIndex index(s.old);
+        const std::vector<korvex::MatchSegment> segments = korvex::findMatches(s.old, s.neu, index);
+        for (const std::size_t length : {4u, 5u, 7u, 8u, 11u, 16u, 17u, 64u, 255u, 256u}) {
+            SCOPED_TRACE(s.name + ", chunk length " + std::to_string(length));
+            std::vector<std::pair<ChunkCode, std::uint32_t>> plan;
+            const korvex::PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
+                plan.emplace_back(code, offset);
+            };
+            const korvex::PlanInput input{s.old, s.neu, segments, &index};
+            const std::uint64_t planned = korvex::planChunks(input, length, &emit, 0, s.neu.size(), 0);
+            EXPECT_EQ(plan.size(), (s.neu.size() + length - 1) / length);
+            Bytes rebuilt;
+            std::uint64_t bits = 0;
+            ASSERT_TRUE(rebuild(s.old, s.neu, length, plan, rebuilt, bits));
+            EXPECT_EQ(rebuilt, s.neu);
+            EXPECT_EQ(bits, planned);
+            // Never dearer than storing every chunk.
+            EXPECT_LE(planned, 2 * plan.size() + 8 * s.neu.size());
+        }
+    }
+}
+
+TEST(Planner, MatchSegmentsHoldWhatTheySay) {
+    Random random(31);
+    const Bytes old = lines(random, 20000);
+    Bytes neu = join({cut(old, 5000, 9000), random.bytes(33), cut(old, 0, 5000), cut(old, 12000, 20000)});
+    korvex::SeedIndex index(old);
+    const auto segments = korvex::findMatches(old, neu, index);
+    ASSERT_FALSE(segments.empty());
+    std::uint64_t covered = 0;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const korvex::MatchSegment& s = segments[k];
+        ASSERT_LT(s.newStart, s.newEnd);
+        ASSERT_LE(s.newEnd, neu.size());
+        ASSERT_LE(s.oldStart + (s.newEnd - s.newStart), old.size());
+        EXPECT_TRUE(std::equal(neu.begin() + static_cast<std::ptrdiff_t>(s.newStart),
+                               neu.begin() + static_cast<std::ptrdiff_t>(s.newEnd),
+                               old.begin() + static_cast<std::ptrdiff_t>(s.oldStart)));
+        if (k > 0) {
+            EXPECT_LE(segments[k - 1].newStart, s.newStart);
+            EXPECT_LT(segments[k - 1].newEnd, s.newEnd);
+        }
+        covered += s.newEnd - s.newStart;
+    }
+    // Everything but the inserted bytes is a copy.
+    EXPECT_GE(covered, neu.size() - 33);
+}
+
+RunResult korvex(const TempDir& dir, std::vector<std::string> args) {
+    return testing_support::runProgram(testing_support::korvex2Path(), args, dir.path().string());
+}
+
+Bytes applyInProcess(const TempDir& dir, const std::string& delta, bool reference) {
+    std::string oldName = dir.file("old.bin");
+    std::string newName = dir.file(reference ? "ref.bin" : "fast.bin");
+    std::remove(newName.c_str());
+    std::FILE* console = std::tmpfile();
+    std::int16_t code = -1;
+    {
+        korply::ApplyJob job(console);
+        job.useReferenceDecoder(reference);
+        code = job.run(dir.file(delta), oldName, newName);
+    }
+    std::fclose(console);
+    EXPECT_EQ(code, 0);
+    return code == 0 ? testing_support::readFile(newName) : Bytes{};
+}
+
+TEST(OptimizedProgram, BothDecodersRebuildNewAndTheDeltaIsNeverLarger) {
+    for (const Shape& s : shapes()) {
+        TempDir dir;
+        testing_support::writeFile(dir.file("old.bin"), s.old);
+        testing_support::writeFile(dir.file("new.bin"), s.neu);
+        for (const std::string chunk : {"", "-C4", "-C9", "-C16", "-C100", "-C256"}) {
+            SCOPED_TRACE(s.name + " " + chunk);
+            std::vector<std::string> plain = {"old.bin", "new.bin", "plain.kvx"};
+            std::vector<std::string> optimized = {"-O", "old.bin", "new.bin", "o.kvx"};
+            if (!chunk.empty()) {
+                plain.insert(plain.begin(), chunk);
+                optimized.insert(optimized.begin(), chunk);
+            }
+            RunResult r = korvex(dir, optimized);
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            const Bytes delta = testing_support::readFile(dir.file("o.kvx"));
+            const auto decoded = testing_support::decodeDelta(delta);
+            EXPECT_EQ(decoded.header.chunkCount, kvx::expectedChunkCount(s.neu.size(), decoded.header.chunkLength));
+            EXPECT_EQ(applyInProcess(dir, "o.kvx", false), s.neu);
+            EXPECT_EQ(applyInProcess(dir, "o.kvx", true), s.neu);
+            if (!chunk.empty()) {
+                r = korvex(dir, plain);
+                ASSERT_EQ(r.exitCode, 0) << r.output;
+                EXPECT_LE(delta.size(), testing_support::readFile(dir.file("plain.kvx")).size());
+            }
+        }
+    }
+}
+
+TEST(OptimizedProgram, SettingsLineShowsTheChunkLengthUsed) {
+    TempDir dir;
+    Random random(5);
+    const Bytes old = random.bytes(20000);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    testing_support::writeFile(dir.file("new.bin"), join({cut(old, 0, 9000), random.bytes(7), cut(old, 9000, 20000)}));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-O", "-C32", "old.bin", "new.bin", "d.kvx"}, {"/o", "old.bin", "new.bin", "d.kvx"}}) {
+        const RunResult r = korvex(dir, args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::uint16_t length = testing_support::decodeDelta(testing_support::readFile(dir.file("d.kvx"))).header.chunkLength;
+        if (args[1] == "-C32") {
+            EXPECT_EQ(length, 32);
+        }
+        const std::string expected = "OLD.BIN,NEW.BIN => D.KVX\nReading old file...\nChunk lenght: " +
+                                     std::to_string(length) + "  -  Resync range: 8\nWorking...";
+        EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("<Done!>\n"), std::string::npos);
+    }
+}
+
+// Past 16 MiB only Follow and Partial reach OLD: an edit there must not
+// cost the aligned cursor, and matches below the limit are still found.
+TEST(OptimizedProgram, OldLargerThanTheFoundReach) {
+    TempDir dir;
+    Random random(99);
+    constexpr std::size_t kMiB = 1 << 20;
+    const Bytes old = random.bytes(17 * kMiB + 12345);
+    Bytes neu = old;
+    for (std::size_t at : {kMiB, 16 * kMiB - 5, 16 * kMiB + 700, 16 * kMiB + 300000, 17 * kMiB}) {
+        for (std::size_t i = 0; i < 5; ++i) {
+            neu[at + 3 * i] ^= 0x5A;
+        }
+    }
+    // An insertion of whole chunks far past the limit, a block from below
+    // it copied to the end.
+    neu.insert(neu.begin() + static_cast<std::ptrdiff_t>(16 * kMiB + 600000), 64, 0x33);
+    neu.insert(neu.end(), old.begin() + 4096, old.begin() + 4096 + 50000);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    testing_support::writeFile(dir.file("new.bin"), neu);
+    const RunResult r = korvex(dir, {"-O", "-C16", "old.bin", "new.bin", "d.kvx"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::uint64_t size = testing_support::readFile(dir.file("d.kvx")).size();
+    // About 2 bits per 16 bytes plus the edits: far below storing the tail.
+    EXPECT_LT(size, neu.size() / 50);
+    EXPECT_EQ(applyInProcess(dir, "d.kvx", false), neu);
+}
+
+}  // namespace
