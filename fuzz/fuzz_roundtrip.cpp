@@ -1,6 +1,9 @@
 // korvex2 then korply2 on an OLD and a NEW made from the input: the delta
 // must rebuild NEW exactly (with either decoder), and a second generator
 // run must write the same delta bytes, time stamp aside, and print the same.
+// Then korvex2 -O on the same pair, with the same chunk length (or, for an
+// even one, a length of its own choice): its delta must rebuild NEW exactly
+// too and, with the same chunk length, be no larger.
 //
 // Input:
 //   byte 0      chunk length: 4 + b % 253
@@ -152,6 +155,32 @@ Bytes withoutTimestamp(Bytes delta) {
     return delta;
 }
 
+// Both decoders rebuild NEW from the delta in the scratch directory.
+void checkRebuilds(const char* mode, int chunkLength, int range, std::uint8_t flags, const Bytes& old,
+                   const Bytes& neu) {
+    const fuzzing::ScratchDir& dir = scratch();
+    for (const bool reference : {false, true}) {
+        fuzzing::Console console;
+        korply::ApplyJob job(console.stream());
+        job.useReferenceDecoder(reference);
+        std::string oldName = dir.file("old.bin");
+        std::string newName = dir.file("rebuilt.bin");
+        const int code = job.run(dir.file("delta.kvx"), oldName, newName);
+        const char* decoder = reference ? "reference" : "fast";
+        if (code != korply::kOk) {
+            fuzzing::fail("%s decoder: exit %d (%s) for a delta korvex2%s wrote (-C%d -R%d%s), OLD %zu bytes, NEW %zu bytes",
+                          decoder, code, job.errorMessage(), mode, chunkLength, range, (flags & 1) != 0 ? " -F" : "",
+                          old.size(), neu.size());
+        }
+        const Bytes rebuilt = fuzzing::readFile(newName);
+        if (rebuilt != neu) {
+            fuzzing::fail("%s decoder: rebuilt NEW differs from byte %zu (%zu bytes, NEW %zu bytes, korvex2%s)", decoder,
+                          fuzzing::firstDifference(rebuilt, neu), rebuilt.size(), neu.size(), mode);
+        }
+        std::remove(newName.c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -197,24 +226,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       fuzzing::firstDifference(withoutTimestamp(first.delta), withoutTimestamp(second.delta)));
     }
 
-    for (const bool reference : {false, true}) {
-        fuzzing::Console console;
-        korply::ApplyJob job(console.stream());
-        job.useReferenceDecoder(reference);
-        std::string oldName = dir.file("old.bin");
-        std::string newName = dir.file("rebuilt.bin");
-        const int code = job.run(dir.file("delta.kvx"), oldName, newName);
-        const char* decoder = reference ? "reference" : "fast";
-        if (code != korply::kOk) {
-            fuzzing::fail("%s decoder: exit %d (%s) for a delta korvex2 wrote (-C%d -R%d%s), OLD %zu bytes, NEW %zu bytes",
-                          decoder, code, job.errorMessage(), chunkLength, range, (flags & 1) != 0 ? " -F" : "",
-                          old.size(), neu.size());
-        }
-        const Bytes rebuilt = fuzzing::readFile(newName);
-        if (rebuilt != neu) {
-            fuzzing::fail("%s decoder: rebuilt NEW differs from byte %zu (%zu bytes, NEW %zu bytes)", decoder,
-                          fuzzing::firstDifference(rebuilt, neu), rebuilt.size(), neu.size());
-        }
+    checkRebuilds("", chunkLength, range, flags, old, neu);
+
+    const bool choose = chunkLength % 2 == 0;
+    std::vector<std::string> optimized = {"korvex2", slashes ? "/o" : "-O"};
+    if (!choose) {
+        optimized.push_back((slashes ? "/c" : "-C") + std::to_string(chunkLength));
     }
+    optimized.push_back(dir.file("old.bin"));
+    optimized.push_back(dir.file("new.bin"));
+    optimized.push_back(dir.file("delta.kvx"));
+    const Generated planned = generate(optimized);
+    if (planned.code != 0) {
+        fuzzing::fail("korvex2 -O failed (exit %d), OLD %zu bytes, NEW %zu bytes:\n%s", planned.code, old.size(),
+                      neu.size(), planned.console.c_str());
+    }
+    if (!choose && planned.delta.size() > first.delta.size()) {
+        fuzzing::fail("korvex2 -O -C%d wrote %zu bytes, more than the %zu without -O", chunkLength,
+                      planned.delta.size(), first.delta.size());
+    }
+    checkRebuilds(" -O", chunkLength, range, flags, old, neu);
     return 0;
 }
