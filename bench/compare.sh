@@ -36,7 +36,7 @@ set -euo pipefail
 [ $# -eq 1 ] && CORPUS=$1
 RUNS=${RUNS:-5}
 PAIRS=${PAIRS:-$ALL_PAIRS}
-ALL_TOOLS="korvex2 xdelta3 xdelta3_nosec zstd3 zstd19 bsdiff rdiff cp crc32"
+ALL_TOOLS="korvex2 korvex2_O xdelta3 xdelta3_nosec zstd3 zstd19 bsdiff rdiff cp crc32"
 TOOLS=${TOOLS:-$ALL_TOOLS}
 BSDIFF_MAX_MB=${BSDIFF_MAX_MB:-20}
 ZSTD19_MAX_MB=${ZSTD19_MAX_MB:-0}
@@ -106,6 +106,8 @@ phase() {
 
 gen_korvex2() { step "$KORVEX2" "$OLD" "$NEW" "$DELTA"; }
 apply_korvex2() { step "$KORPLY2" "$DELTA" "$OLD" "$OUT"; }
+gen_korvex2_O() { step "$KORVEX2" -O "$OLD" "$NEW" "$DELTA"; }
+apply_korvex2_O() { apply_korvex2; }
 gen_xdelta3() { step xdelta3 -f -e -s "$OLD" "$NEW" "$DELTA"; }
 apply_xdelta3() { step xdelta3 -f -d -s "$OLD" "$DELTA" "$OUT"; }
 gen_xdelta3_nosec() { step xdelta3 -f -e -S none -s "$OLD" "$NEW" "$DELTA"; }

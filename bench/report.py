@@ -10,6 +10,7 @@ import sys
 
 LABELS = {
     "korvex2": "**korvex2 / korply2**",
+    "korvex2_O": "**korvex2 -O / korply2**",
     "xdelta3": "xdelta3 (default)",
     "xdelta3_nosec": "xdelta3 -S none",
     "zstd3": "zstd -3 --patch-from",
@@ -196,6 +197,51 @@ def main():
         checks.append((kap < best[1], f"{p}: {secs(kap)} vs {secs(best[1])} ({LABELS[best[0]]})",
                        min(k["apply_s"]) < best_min))
     target("korply2 applies faster than every peer, every pair (median)", checks)
+
+    # korvex2 -O: the size targets, its time against the peers' smallest
+    # settings and xdelta3, and korply2 on its deltas.
+    size_targets = {"r3_": 7.5, "r4_": 12.2, "s1_": 3.2, "s2_": 1.9}
+    checks = []
+    for p in pairs:
+        o, k = by[p].get("korvex2_O"), by[p].get("korvex2")
+        if not ok(o):
+            continue
+        share = 100.0 * o["delta_bytes"] / o["new_bytes"]
+        limit = next((v for key, v in size_targets.items() if p.startswith(key)), None)
+        if limit is not None:
+            checks.append((share <= limit, f"{p}: {share:.2f} % ≤ {limit} %"))
+        elif ok(k):
+            checks.append((o["delta_bytes"] < k["delta_bytes"], f"{p}: {o['delta_bytes']:,} < {k['delta_bytes']:,} (default)"))
+    target("korvex2 -O delta sizes (% of NEW; pairs without a figure: smaller than the default's)", checks or [(None, "not run")])
+    checks = []
+    for p in pairs:
+        t = by[p]
+        o = t.get("korvex2_O")
+        if not ok(o):
+            continue
+        og = med(o["gen_s"])
+        for x in ("bsdiff", "zstd19"):
+            if ok(t.get(x)):
+                checks.append((og < med(t[x]["gen_s"]), f"{p}: {secs(og)} vs {LABELS[x]} {secs(med(t[x]['gen_s']))}"))
+        if ok(t.get("xdelta3")) and o["new_bytes"] < 16 * MIB:
+            ratio = og / med(t["xdelta3"]["gen_s"])
+            checks.append((ratio <= 2.0, f"{p}: {ratio:.2f}× xdelta3"))
+    target("korvex2 -O generates faster than bsdiff and zstd -19, within 2× of xdelta3 under 16 MiB (median)", checks or [(None, "not run")])
+    checks = []
+    for p in pairs:
+        t = by[p]
+        o = t.get("korvex2_O")
+        if not ok(o):
+            continue
+        oa = med(o["apply_s"])
+        peers = [(x, med(t[x]["apply_s"])) for x in PEERS if ok(t.get(x))]
+        if peers:
+            best = min(peers, key=lambda v: v[1])
+            checks.append((oa < best[1], f"{p}: {secs(oa)} vs {secs(best[1])} ({LABELS[best[0]]})"))
+        if ok(t.get("cp")):
+            ratio = oa / med(t["cp"]["apply_s"])
+            checks.append((ratio <= 2.0, f"{p}: {ratio:.2f}× cp NEW"))
+    target("korply2 on -O deltas faster than every peer's apply and ≤ 2× cp NEW (median)", checks or [(None, "not run")])
 
     big = [p for p in pairs if p.startswith("s3_")]
     checks = []
