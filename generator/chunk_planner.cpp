@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "kvx_header.h"
 
@@ -29,6 +30,7 @@ constexpr std::size_t kPerShift = 16;
 constexpr std::size_t kPicks = 4;
 constexpr std::size_t kLowest = 2;
 constexpr std::size_t kAgreement = 16384;
+constexpr std::size_t kTolerantSpan = 64;
 
 std::uint32_t pack(ChunkCode code, std::uint64_t offset) {
     return static_cast<std::uint32_t>(code) << 24 | static_cast<std::uint32_t>(offset);
@@ -43,11 +45,13 @@ public:
           newSize_(input.newData.size()),
           segments_(input.segments),
           index_(input.index),
+          ruleSearch_(input.ruleSearch),
+          shortIndex_(input.shortIndex),
           length_(chunkLength),
           emit_(emit) {}
 
     std::uint64_t run(std::uint64_t from, std::uint64_t to, std::uint64_t cursor) {
-        states_.assign(1, State{cursor, 0, kRoot});
+        states_.assign(1, State{cursor, 0, kRoot, ruleSearch_ != nullptr});
         // Segments that end before a chunk can't hold it or any later one
         // (their ends ascend).
         std::size_t first = 0;
@@ -68,6 +72,9 @@ public:
                     }
                 }
                 add(s.cursor, s.cost + kCodeBits + 8 * n, s.node, pack(ChunkCode::kNotFound, 0));
+                if (s.rule) {
+                    followRule(s, a, n);
+                }
             }
             while (first < segments_.size() && segments_[first].newEnd < a + n) {
                 ++first;
@@ -86,7 +93,10 @@ public:
             prune(newSize_ - (a + n));
             if (emit_ != nullptr &&
                 ((states_.size() == 1 && nodes_.size() >= kFlushNodes) || nodes_.size() >= kMaxNodes)) {
+                // The rule-by-rule way, if dropped here, goes on from the best.
+                const bool rule = std::any_of(states_.begin(), states_.end(), [](const State& s) { return s.rule; });
                 states_.resize(1);
+                states_.front().rule = rule;
                 flush();
             }
         }
@@ -101,13 +111,34 @@ private:
         std::uint64_t cursor;
         std::uint64_t cost;
         std::uint32_t node;  // the decision that led here
+        bool rule;           // on the rule-by-rule encoder's way, or cheaper
     };
     struct Candidate {
         std::uint64_t cursor;
         std::uint64_t cost;
         std::uint32_t parent;
         std::uint32_t decision;
+        bool rule = false;
     };
+
+    // The rule-by-rule encoder's decision from the state that stands where
+    // it would: its way stays among the states whatever it costs, so the
+    // plan never costs more than that encoder's delta.
+    void followRule(const State& s, std::uint64_t a, std::size_t n) {
+        const std::uint8_t* chunk = new_ + a;
+        // A chunk that would end exactly at OLD's last byte is not compared.
+        const std::size_t equal = s.cursor + n < oldSize_ ? equalBytes(chunk, old_ + s.cursor, n) : 0;
+        if (equal == n) {
+            add(s.cursor + n, s.cost + kFollowBits, s.node, pack(ChunkCode::kFollow, 0), true);
+        } else if (equal > n / 8) {
+            add(s.cursor + n, s.cost + kCodeBits + n + 8 * (n - equal), s.node, pack(ChunkCode::kPartial, 0),
+                true);
+        } else if (std::uint64_t offset = 0; (*ruleSearch_)(chunk, n, a, offset)) {
+            add(offset + n, s.cost + kFoundBits, s.node, pack(ChunkCode::kFound, offset), true);
+        } else {
+            add(s.cursor, s.cost + kCodeBits + 8 * n, s.node, pack(ChunkCode::kNotFound, 0), true);
+        }
+    }
     struct Node {
         std::uint32_t parent;
         std::uint32_t decision;
@@ -118,6 +149,21 @@ private:
         if (index_ == nullptr) {
             return;
         }
+        const std::size_t picked = lookUpIn(*index_, a, n, best);
+        // A chunk too short for every copy to hold an indexed key, and whose
+        // copies agreeing past it were none: the index over every offset,
+        // made when first needed.
+        if (picked == 0 && n < SeedIndex::kOldStep - 1 + SeedIndex::kSeed && shortIndex_ != nullptr) {
+            if (!*shortIndex_) {
+                *shortIndex_ = std::make_unique<SeedIndex>(std::span<const std::uint8_t>(old_, oldSize_), 1,
+                                                           SeedIndex::kShortKey);
+            }
+            lookUpIn(**shortIndex_, a, n, best);
+        }
+    }
+
+    std::size_t lookUpIn(const SeedIndex& seeds, std::uint64_t a, std::size_t n, const State& best) {
+        const SeedIndex* index = &seeds;
         struct Pick {
             std::uint64_t offset;
             std::size_t agreement;
@@ -128,9 +174,8 @@ private:
         const std::uint64_t after = newSize_ - (a + n);
         // A key may reach past a short chunk into NEW's next bytes: the
         // copies it finds then agree past the chunk too, as the best do.
-        for (std::size_t shift = 0; shift < SeedIndex::kOldStep && a + shift + SeedIndex::kSeed <= newSize_;
-             ++shift) {
-            const std::span<const std::uint32_t> bucket = index_->bucket(SeedIndex::key(chunk + shift));
+        for (std::size_t shift = 0; shift < index->step() && a + shift + index->keyBytes() <= newSize_; ++shift) {
+            const std::span<const std::uint32_t> bucket = index->bucket(index->key(chunk + shift));
             const auto near = std::lower_bound(bucket.begin(), bucket.end(), best.cursor + shift,
                                                [](std::uint32_t e, std::uint64_t v) { return e < v; });
             auto up = near;
@@ -148,7 +193,8 @@ private:
                     }
                     q = *low++;
                 } else if (!upOk && !downOk) {
-                    break;
+                    looked = kPerShift - 1;  // on to the lowest copies
+                    continue;
                 } else {
                     q = (upOk && (!downOk || looked % 2 == 0)) ? *up++ : *--down;
                 }
@@ -159,9 +205,14 @@ private:
                 if (p > kvx::kMaxFoundOffset || p + n > oldSize_ || commonPrefix(chunk, old_ + p, n) != n) {
                     continue;
                 }
-                const std::size_t agreement = commonPrefix(
-                    chunk + n, old_ + p + n,
-                    static_cast<std::size_t>(std::min<std::uint64_t>({kAgreement, after, oldSize_ - p - n})));
+                // How far OLD agrees after the chunk, then how much of the
+                // stretch behind that it shares: a copy with a few bytes
+                // changed still leads to Partial chunks.
+                const std::size_t room =
+                    static_cast<std::size_t>(std::min<std::uint64_t>({kAgreement, after, oldSize_ - p - n}));
+                const std::size_t exact = commonPrefix(chunk + n, old_ + p + n, room);
+                const std::size_t tail = std::min(room - exact, kTolerantSpan);
+                const std::size_t agreement = exact + equalBytes(chunk + n + exact, old_ + p + n + exact, tail);
                 std::size_t at = picked;
                 bool seen = false;
                 for (std::size_t k = 0; k < picked; ++k) {
@@ -186,19 +237,23 @@ private:
             add(picks[k].offset + n, best.cost + kFoundBits, best.node,
                 pack(ChunkCode::kFound, picks[k].offset));
         }
+        return picked;
     }
 
     // One way into a cursor: the cheaper way stays (the first on a tie).
-    void add(std::uint64_t cursor, std::uint64_t cost, std::uint32_t parent, std::uint32_t decision) {
+    void add(std::uint64_t cursor, std::uint64_t cost, std::uint32_t parent, std::uint32_t decision,
+             bool rule = false) {
         for (Candidate& c : next_) {
             if (c.cursor == cursor) {
                 if (cost < c.cost) {
-                    c = Candidate{cursor, cost, parent, decision};
+                    c = Candidate{cursor, cost, parent, decision, c.rule || rule};
+                } else {
+                    c.rule = c.rule || rule;
                 }
                 return;
             }
         }
-        next_.push_back(Candidate{cursor, cost, parent, decision});
+        next_.push_back(Candidate{cursor, cost, parent, decision, rule});
     }
 
     void prune(std::uint64_t bytesLeft) {
@@ -210,7 +265,7 @@ private:
         for (const Candidate& c : next_) {
             const bool far = c.cursor > kvx::kMaxFoundOffset + length_;
             const std::uint64_t lag = c.cost - best;
-            bool keep = lag <= kMargin && states_.size() < kMaxStates;
+            bool keep = c.rule || (lag <= kMargin && states_.size() < kMaxStates);
             // Only Follow and Partial lead back to a cursor no Found can
             // reach: the cheapest such one stays while it could still win
             // back its lag (at most 8 bits a byte left).
@@ -226,7 +281,7 @@ private:
                 node = static_cast<std::uint32_t>(nodes_.size());
                 nodes_.push_back(Node{c.parent, c.decision});
             }
-            states_.push_back(State{c.cursor, c.cost, node});
+            states_.push_back(State{c.cursor, c.cost, node, c.rule});
         }
     }
 
@@ -250,6 +305,8 @@ private:
     std::uint64_t newSize_;
     std::span<const MatchSegment> segments_;
     const SeedIndex* index_;
+    const RuleSearch* ruleSearch_;
+    std::unique_ptr<SeedIndex>* shortIndex_;
     std::uint64_t length_;
     const PlanEmitter* emit_;
     std::vector<State> states_;

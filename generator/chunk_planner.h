@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,11 @@ enum class ChunkCode : std::uint8_t { kFollow = 0, kPartial = 1, kFound = 2, kNo
 // is the OLD offset of a Found chunk.
 using PlanEmitter = std::function<void(ChunkCode code, std::uint32_t offset)>;
 
+// The rule-by-rule encoder's search for the chunk of NEW at newPos: true
+// and the offset it would code when it finds one.
+using RuleSearch =
+    std::function<bool(const std::uint8_t* chunk, std::size_t n, std::uint64_t newPos, std::uint64_t& offset)>;
+
 struct PlanInput {
     std::span<const std::uint8_t> oldData;
     std::span<const std::uint8_t> newData;
@@ -44,6 +50,13 @@ struct PlanInput {
     // Where a chunk that follows no state lies elsewhere in OLD; none: only
     // the segments' copies are offered.
     const SeedIndex* index = nullptr;
+    // Where chunks shorter than the index's keys allow for are looked up:
+    // an index over every offset, made here when first needed; none: such
+    // chunks rely on the rest.
+    std::unique_ptr<SeedIndex>* shortIndex = nullptr;
+    // With it the plan keeps the rule-by-rule encoder's way among its states
+    // and never costs more than that encoder's delta for the same length.
+    const RuleSearch* ruleSearch = nullptr;
 };
 
 // Plans NEW's chunks of chunkLength bytes from offset `from` (a multiple of

@@ -170,6 +170,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     std::unique_ptr<std::uint8_t[]> newImage;
     std::vector<MatchSegment> segments;
     std::unique_ptr<SeedIndex> seeds;
+    std::unique_ptr<SeedIndex> shortSeeds;
     if (parsed.optimize) {
         const auto newBytes = static_cast<std::size_t>(state.newSize);
         newImage.reset(new (std::nothrow) std::uint8_t[newBytes == 0 ? 1 : newBytes]);
@@ -234,7 +235,8 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
             ? encodePlanned(state, settings,
                             {{state.oldImage.get(), static_cast<std::size_t>(state.oldSize)},
                              {newImage.get(), static_cast<std::size_t>(state.newSize)},
-                             segments, seeds.get()})
+                             segments, seeds.get(), &shortSeeds},
+                            parsed.chunkLengthGiven)
             : encodeChunks(state, settings);
     if (encoded != EncodeResult::kOk) {
         // The progress line is still open: the message gets a line of its own.

@@ -29,11 +29,12 @@ std::uint64_t load64(const std::uint8_t* p) {
 
 }  // namespace
 
-SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data()) {
+SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step, std::size_t keyBytes)
+    : old_(oldData.data()), step_(step), keyBytes_(keyBytes) {
     const std::uint64_t oldSize = oldData.size();
     const std::uint64_t lastStart =
-        oldSize < kSeed ? 0 : std::min<std::uint64_t>(oldSize - kSeed, kvx::kMaxFoundOffset);
-    entries_ = oldSize < kSeed ? 0 : static_cast<std::size_t>(lastStart / kOldStep + 1);
+        oldSize < keyBytes ? 0 : std::min<std::uint64_t>(oldSize - keyBytes, kvx::kMaxFoundOffset);
+    entries_ = oldSize < keyBytes ? 0 : static_cast<std::size_t>(lastStart / step + 1);
     bits_ = std::max(10u, static_cast<unsigned>(std::bit_width(entries_)));
     const std::size_t buckets = std::size_t{1} << bits_;
     bound_ = LargeArray<std::uint32_t>(buckets);
@@ -43,7 +44,7 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data(
         return;
     }
     for (std::size_t e = 0; e < entries_; ++e) {
-        ++bound_[bucketOf(load64(old_ + e * kOldStep))];
+        ++bound_[bucketOf(key(old_ + e * step))];
     }
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
@@ -53,8 +54,8 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data(
     }
     // Filled in ascending order; afterwards bound_[b] is bucket b's end.
     for (std::size_t e = 0; e < entries_; ++e) {
-        const std::uint64_t p = e * kOldStep;
-        offsets_[bound_[bucketOf(load64(old_ + p))]++] = static_cast<std::uint32_t>(p);
+        const std::uint64_t p = e * step;
+        offsets_[bound_[bucketOf(key(old_ + p))]++] = static_cast<std::uint32_t>(p);
     }
 }
 
@@ -71,7 +72,14 @@ std::size_t SeedIndex::bucketOf(std::uint64_t key) const {
     return static_cast<std::size_t>((key * kMul) >> (64 - bits_));
 }
 
-std::uint64_t SeedIndex::key(const std::uint8_t* bytes) { return load64(bytes); }
+std::uint64_t SeedIndex::key(const std::uint8_t* bytes) const {
+    if (keyBytes_ == kSeed) {
+        return load64(bytes);
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes, keyBytes_);
+    return v;
+}
 
 std::size_t commonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
     std::size_t k = 0;

@@ -22,22 +22,29 @@
 
 namespace korvex {
 
-// OLD's offsets below the largest codable Found offset, every kOldStep-th,
-// filed under their next kSeed bytes, in ascending order within a bucket.
+// OLD's offsets below the largest codable Found offset, every step-th,
+// filed under their next keyBytes bytes, in ascending order within a
+// bucket. The match finder's index takes every kOldStep-th offset under
+// kSeed bytes; short chunks need every offset under as few bytes as they
+// have (kShortKey).
 class SeedIndex {
 public:
     static constexpr std::size_t kSeed = 8;
     static constexpr std::uint64_t kOldStep = 4;
+    static constexpr std::size_t kShortKey = 4;
 
-    explicit SeedIndex(std::span<const std::uint8_t> oldData);
+    explicit SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step = kOldStep,
+                       std::size_t keyBytes = kSeed);
     SeedIndex(const SeedIndex&) = delete;
     SeedIndex& operator=(const SeedIndex&) = delete;
 
     // False when the memory could not be had; the index is then empty.
     bool ok() const { return ok_; }
 
-    // The key of the kSeed bytes at `bytes`.
-    static std::uint64_t key(const std::uint8_t* bytes);
+    // The key of the keyBytes bytes at `bytes`.
+    std::uint64_t key(const std::uint8_t* bytes) const;
+    std::uint64_t step() const { return step_; }
+    std::size_t keyBytes() const { return keyBytes_; }
 
     // The indexed offsets whose key hashes as this one's (a superset of
     // those holding it), ascending.
@@ -47,6 +54,8 @@ private:
     std::size_t bucketOf(std::uint64_t key) const;
 
     const std::uint8_t* old_;
+    std::uint64_t step_;
+    std::size_t keyBytes_;
     std::size_t entries_ = 0;
     unsigned bits_ = 10;
     LargeArray<std::uint32_t> bound_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "chunk_finder.h"
 #include "crc32.h"
 #include "encoder_output.h"
 #include "kvx_header.h"
@@ -12,7 +13,7 @@
 namespace korvex {
 
 EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
-                           const PlanInput& input) {
+                           const PlanInput& input, bool keepRuleWay) {
     std::fputs(kWorking, state.console);
     const std::uint64_t newLength = state.newSize;
     const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
@@ -87,7 +88,30 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
         ++counts.total;
         newPos += n;
     };
-    planChunks(input, static_cast<std::size_t>(chunkLength), &emit, 0, newLength, 0);
+    // The rule-by-rule encoder's search, with its settings lowered as it
+    // lowers them, so that its way stays among the planner's.
+    GeneratorSettings rules = settings;
+    if (static_cast<std::uint64_t>(rules.windowSize) > state.oldSize) {
+        rules.windowSize = static_cast<std::int16_t>(state.oldSize);
+    }
+    const std::uint64_t wideWindow = state.oldSize / 16;
+    const auto windowSize = static_cast<std::uint64_t>(rules.windowSize);
+    const bool wide = rules.forceResync == 1 && windowSize < wideWindow;
+    ChunkFinder finder(state, chunkLength, state.indexPolicy);
+    const RuleSearch ruleSearch = [&](const std::uint8_t* chunk, std::size_t n, std::uint64_t at,
+                                      std::uint64_t& offset) {
+        const auto length = static_cast<std::int16_t>(n);
+        std::uint64_t position = at;
+        std::int16_t found = finder.search(chunk, length, position, windowSize);
+        if (found != length && wide) {
+            found = finder.search(chunk, length, position, wideWindow);
+        }
+        offset = position;
+        return found == length;
+    };
+    PlanInput planned = input;
+    planned.ruleSearch = keepRuleWay ? &ruleSearch : nullptr;
+    planChunks(planned, static_cast<std::size_t>(chunkLength), &emit, 0, newLength, 0);
 
     // The closing empty chunk.
     progress();

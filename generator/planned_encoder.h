@@ -13,8 +13,10 @@ namespace korvex {
 
 // Writes the control stream of NEW (all of it in input.newData) through
 // state.writer and appends the literal area, as encodeChunks does, with
-// the chunk codes the planner chooses for settings.chunkLength.
+// the chunk codes the planner chooses for settings.chunkLength. With
+// keepRuleWay the rule-by-rule encoder's way stays among the planner's, so
+// the delta is never larger than that encoder's for the same chunk length.
 EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
-                           const PlanInput& input);
+                           const PlanInput& input, bool keepRuleWay);
 
 }  // namespace korvex
