@@ -63,7 +63,8 @@ run "$work/korvex2.log" "$prefix/bin/korvex2" -C8 old.txt new.txt
 cp old.txt NEW.KVX "$work/receiver/"
 cd "$work/receiver"
 run "$work/korply2.log" "$prefix/bin/korply2" NEW.KVX
-cmp "$work/sender/new.txt" NEW.TXT || fail "the rebuilt NEW.TXT differs from new.txt"
-[ "$(date -r NEW.TXT '+%F %T')" = '2024-03-01 12:34:56' ] ||
-  fail "NEW.TXT is dated $(date -r NEW.TXT '+%F %T'), not 2024-03-01 12:34:56"
+# OLD.TXT was found as old.txt, so NEW.TXT is created as new.txt.
+cmp "$work/sender/new.txt" new.txt || fail "the rebuilt new.txt differs from the sender's"
+[ "$(date -r new.txt '+%F %T')" = '2024-03-01 12:34:56' ] ||
+  fail "new.txt is dated $(date -r new.txt '+%F %T'), not 2024-03-01 12:34:56"
 echo "installed korvex2 and korply2: round trip through NEW.KVX"

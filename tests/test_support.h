@@ -66,13 +66,15 @@ private:
 };
 
 struct RunResult {
-    int exitCode = -1;  // the status, or 128 + signal when a signal ended it
-    std::string output;  // standard output and standard error, interleaved
+    int exitCode = -1;   // the status, or 128 + signal when a signal ended it
+    std::string output;  // standard output
+    std::string errors;  // standard error, kept apart
 };
 
-// Reads a started child's output to its end from `output` (closed then),
-// waits for the child and returns its output and exit code.
-RunResult collectChild(pid_t pid, int output);
+// Reads a started child's standard output and standard error to their ends
+// from `output` and `errors` (both closed then), waits for the child and
+// returns what it printed and its exit code.
+RunResult collectChild(pid_t pid, int output, int errors);
 
 // Runs a program with arguments in a working directory and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
