@@ -77,10 +77,9 @@ struct Launch {
     bool unprivileged = false;
 };
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
-
-bool runningAsRoot() { return ::geteuid() == 0; }
+using testing_support::kNobody;
+using testing_support::kNoGroup;
+using testing_support::runningAsRoot;
 
 // Starts the child with standard output on `out` and standard error on
 // `err`.

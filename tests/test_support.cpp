@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,14 +62,8 @@ Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 namespace {
 
-struct ChildLimit {
-    int resource;
-    std::uint64_t limit;
-    bool ignoreFileSizeSignal;
-};
-
 RunResult runChild(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDirectory, const ChildLimit* limit) {
+                   const std::string& workingDirectory, const ChildOptions& options) {
     int pipeFds[2];
     int errorFds[2];
     if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) {
@@ -86,10 +82,19 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
         if (::chdir(workingDirectory.c_str()) != 0) {
             ::_exit(127);
         }
-        if (limit != nullptr) {
-            std::signal(SIGXFSZ, limit->ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-            const rlimit rl{static_cast<rlim_t>(limit->limit), static_cast<rlim_t>(limit->limit)};
-            if (::setrlimit(limit->resource, &rl) != 0) {
+        if (options.resource >= 0) {
+            std::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+            const rlimit rl{static_cast<rlim_t>(options.limit), static_cast<rlim_t>(options.limit)};
+            if (::setrlimit(options.resource, &rl) != 0) {
+                ::_exit(127);
+            }
+        }
+        if (options.umask) {
+            ::umask(*options.umask);
+        }
+        if (options.user) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(options.group.value_or(kNoGroup)) != 0 ||
+                ::setuid(*options.user) != 0) {
                 ::_exit(127);
             }
         }
@@ -155,14 +160,24 @@ RunResult collectChild(pid_t pid, int output, int errors) {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory) {
-    return runChild(program, args, workingDirectory, nullptr);
+    return runChild(program, args, workingDirectory, ChildOptions{});
 }
+
+RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, const ChildOptions& options) {
+    return runChild(program, args, workingDirectory, options);
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workingDirectory, int resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal) {
-    const ChildLimit childLimit{resource, limit, ignoreFileSizeSignal};
-    return runChild(program, args, workingDirectory, &childLimit);
+    ChildOptions options;
+    options.resource = resource;
+    options.limit = limit;
+    options.ignoreFileSizeSignal = ignoreFileSizeSignal;
+    return runChild(program, args, workingDirectory, options);
 }
 
 std::string korvex2Path() { return KORVEX2_PATH; }
