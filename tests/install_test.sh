@@ -41,7 +41,8 @@ fi
 for file in bin/korvex2 bin/korply2; do
   [ -x "$prefix/$file" ] || fail "$file not installed as a program"
 done
-for file in share/man/man1/korvex2.1 share/man/man1/korply2.1 share/doc/korvex2/FORMAT.md; do
+for file in share/man/man1/korvex2.1.gz share/man/man1/korply2.1.gz share/doc/korvex2/FORMAT.md \
+            share/doc/korvex2/copyright; do
   [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 
