@@ -1,5 +1,7 @@
 #include "apply_job.h"
 
+#include <cerrno>
+
 #include "block_io.h"
 #include "crc32.h"
 #include "fat_time.h"
@@ -53,7 +55,7 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
                            std::string& newName) {
     kvx::FileHandle kvxFile(std::fopen(kvxName.c_str(), "rb"));
     if (!kvxFile) {
-        return fail(kCantOpenKvx);
+        return fail(kCantOpenKvx, kvxName, errno);
     }
 
     // A short file leaves the rest of the header zero, which fails below.
@@ -79,51 +81,70 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     }
     std::fprintf(console_, kProducerFormat, printable(producerText_).c_str());
 
+    bool oldFoundInLowerCase = false;
     if (oldName.empty()) {
         if (!isPlainFileName(storedOldName_)) {
             return fail(kInvalidKvx);
         }
         oldName = resolveIgnoringCase(storedOldName_);
+        oldFoundInLowerCase = oldName != storedOldName_ && oldName == lowerCased(storedOldName_);
     }
     if (oldFileCrc(oldName.c_str()) != header_.oldCrc) {
-        return fail(kBadOldFile);
+        return fail(kBadOldFile, oldName, kvx::openErrorOf(oldName));
     }
     kvx::FileHandle oldFile(std::fopen(oldName.c_str(), "rb"));
     if (!oldFile || !isRegularFile(oldFile.get())) {
-        return fail(kCantOpenOld);
+        return fail(kCantOpenOld, oldName, kvx::openErrorOf(oldName));
     }
 
-    if (newName.empty()) {
-        if (!isPlainFileName(storedNewName_)) {
-            return fail(kInvalidKvx);
+    if (inPlace_) {
+        newName = oldName;
+    } else {
+        if (newName.empty()) {
+            if (!isPlainFileName(storedNewName_)) {
+                return fail(kInvalidKvx);
+            }
+            newName = newNameFor(storedNewName_, oldFoundInLowerCase);
         }
-        newName = resolveIgnoringCase(storedNewName_);
+        // Equal names, or one file reached by two names (a link, a directory
+        // in the path): writing NEW would replace OLD.
+        const auto oldId = kvx::fileIdOf(oldFile.get());
+        const auto newId = kvx::fileIdOf(newName);
+        if (kvx::equalIgnoringAsciiCase(oldName, newName) || (oldId && newId && *oldId == *newId)) {
+            return fail(kSameFile);
+        }
     }
-    // Equal names, or one file reached by two names (a link, a directory in
-    // the path): writing NEW would replace OLD.
-    const auto oldId = kvx::fileIdOf(oldFile.get());
-    const auto newId = kvx::fileIdOf(newName);
-    if (kvx::equalIgnoringAsciiCase(oldName, newName) || (oldId && newId && *oldId == *newId)) {
-        return fail(kSameFile);
-    }
+    return rebuild(oldFile.get(), kvxFile.get(), newName);
+}
 
-    if (!kvx::PendingFile::mayReplace(newName)) {
-        return fail(kCantCreateNew);
-    }
-    kvx::PendingFile newFile(newName, ".korply2");
+// Writes NEW beside its place and puts it there only when it is complete and
+// its CRC-32 is the recorded one: every failure leaves what stood under NEW's
+// name (OLD itself, in place) as it was.
+std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName) {
+    // A NEW created fresh takes OLD's permission bits: an executable stays
+    // one.
+    kvx::PendingFile newFile(newName, ".korply2", kvx::permissionsOf(oldStream));
     if (!newFile.isOpen()) {
-        return fail(kCantCreateNew);
+        return fail(kCantCreateNew, newFile.failedPath(), newFile.error());
     }
-    const std::int16_t decoded = decode(oldFile.get(), newFile.stream(), kvxFile.get());
+    errno = 0;
+    const std::int16_t decoded = decode(oldStream, newFile.stream(), kvxStream);
     if (decoded != kOk) {
         return fail(decoded);
     }
     // A write that failed (a full disk, say) leaves any earlier NEW as it was.
-    if (std::ferror(newFile.stream()) != 0 || !newFile.commit(kvx::unpackFatTime(header_.newTimestamp))) {
-        return fail(kNewCorrupted);
+    if (std::ferror(newFile.stream()) != 0) {
+        return fail(kNewCorrupted, newName, errno);
+    }
+    if (!newFile.finish(kvx::unpackFatTime(header_.newTimestamp))) {
+        return fail(kNewCorrupted, newName, newFile.error());
     }
     if (writtenCrc_ != header_.newCrc) {
         return fail(kNewCorrupted);
+    }
+    // Only the rename is left; it was checked to be possible before decoding.
+    if (!newFile.commit()) {
+        return fail(kCantCreateNew, newName, newFile.error());
     }
     return kOk;
 }

@@ -40,6 +40,10 @@ public:
     // stays in errorCode().
     std::int16_t run(const std::string& kvxName, std::string& oldName, std::string& newName);
 
+    // NEW replaces OLD: run takes OLD's name as NEW's too, and puts NEW in
+    // OLD's place only once it is complete and its CRC-32 checked.
+    void setInPlace(bool on) { inPlace_ = on; }
+
     // Decodes every chunk from the delta file at its current position (right
     // after the name block) and OLD into NEW. Returns 0, or kOutOfMemory
     // when the control stream cannot be held.
@@ -51,6 +55,11 @@ public:
 
     const char* errorMessage() const;
     std::int16_t errorCode() const { return errorCode_; }
+
+    // After a failure that the system can explain: the file it concerns
+    // and the errno (0 for failures it cannot, such as a CRC-32 mismatch).
+    const std::string& failedPath() const { return failedPath_; }
+    int failedErrno() const { return failedErrno_; }
 
     // CRC-32 of the bytes decode wrote to NEW.
     std::uint32_t writtenCrc() const { return writtenCrc_; }
@@ -67,12 +76,19 @@ private:
         errorCode_ = code;
         return code;
     }
+    std::int16_t fail(std::int16_t code, const std::string& path, int error) {
+        failedPath_ = path;
+        failedErrno_ = error;
+        return fail(code);
+    }
 
+    std::int16_t rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName);
     std::int16_t decodeReference(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
     std::int16_t decodeFast(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
     std::FILE* console_;
     bool referenceDecoder_ = false;
+    bool inPlace_ = false;
     std::int16_t errorCode_ = kOk;
     std::int32_t steps_ = 0;
     kvx::KvxHeader header_;
@@ -80,6 +96,8 @@ private:
     std::string storedNewName_;
     std::string producerText_;
     std::uint32_t writtenCrc_ = 0;
+    std::string failedPath_;
+    int failedErrno_ = 0;
 };
 
 }  // namespace korply

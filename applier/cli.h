@@ -5,8 +5,9 @@
 namespace korply {
 
 // The whole program: banner, arguments, one rebuild, the closing message.
-// Returns the exit status: 0 after "<Done!>" or the usage screen, else the
-// error code.
-int runApplier(int argc, char** argv, std::FILE* console);
+// Returns the exit status: 0 after "<Done!>", the usage screen, --help or
+// --version, else the error code. The line that names a failed file and the
+// system's reason goes to `errors`.
+int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors = stderr);
 
 }  // namespace korply

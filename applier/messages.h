@@ -21,6 +21,31 @@ inline constexpr std::array<const char*, 7> kUsageLines = {
     "     the korvex2 and korply2 maintainers, through the project's issue tracker",
 };
 
+// --help: the usage screen above, then our own switches, which the KVX
+// tools' usage screen does not show.
+inline constexpr std::array<const char*, 7> kHelpExtraLines = {
+    "\n Also:\n",
+    " Usage: KORPLY --in-place <KVXFile> [<OldFile>]",
+    "           NEW replaces OLD, once it is complete and its CRC-32 checked",
+    " Usage: KORPLY --help | --version",
+    "           This screen, or the version and the licence",
+    "\n Failures: the last line on standard output; the file and the reason",
+    " on standard error",
+};
+// --version.
+inline constexpr char kVersionLine[] = "korply2 1.21";
+inline constexpr char kLicenceLine[] =
+    "Copyright (c) the korvex2 authors; MIT licence, free software with no warranty";
+
+// On standard error after a failure's message: the file and the system's
+// reason ("korply2: old.bin: No such file or directory").
+inline constexpr char kReasonFormat[] = "korply2: %s: %s\n";
+// On standard error when --in-place is given a NEW name too; the exit
+// status is then kInPlaceWithNewName.
+inline constexpr char kInPlaceWithNewNameLine[] =
+    "korply2: --in-place writes NEW over OLD and takes no NEW name\n";
+inline constexpr int kInPlaceWithNewName = 11;
+
 inline constexpr char kProducerFormat[] = "KVX file produced by: %s\n\n";
 inline constexpr char kDone[] = "<Done!>";
 

@@ -38,24 +38,61 @@ bool isPlainFileName(const std::string& name) {
     return true;
 }
 
-std::string resolveIgnoringCase(const std::string& name) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
-        return name;
-    }
+namespace {
+
+struct Lookup {
+    std::string match;  // the last entry equal to the name ignoring case
+    int matches = 0;    // how many there are, the exact one included
+};
+
+Lookup lookUpIgnoringCase(const std::string& name) {
+    Lookup found;
     std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
     if (!dir) {
-        return name;
+        return found;
     }
-    std::string match;
-    int matches = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (kvx::equalIgnoringAsciiCase(entry->d_name, name)) {
-            match = entry->d_name;
-            ++matches;
+            found.match = entry->d_name;
+            ++found.matches;
         }
     }
-    return matches == 1 ? match : name;
+    return found;
+}
+
+bool exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string resolveIgnoringCase(const std::string& name) {
+    if (exists(name)) {
+        return name;
+    }
+    const Lookup found = lookUpIgnoringCase(name);
+    return found.matches == 1 ? found.match : name;
+}
+
+std::string lowerCased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string newNameFor(const std::string& storedNewName, bool oldFoundInLowerCase) {
+    if (exists(storedNewName)) {
+        return storedNewName;
+    }
+    const Lookup found = lookUpIgnoringCase(storedNewName);
+    if (found.matches == 1) {
+        return found.match;
+    }
+    return found.matches == 0 && oldFoundInLowerCase ? lowerCased(storedNewName) : storedNewName;
 }
 
 std::string printable(const std::string& text) {

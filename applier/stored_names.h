@@ -16,6 +16,15 @@ bool isPlainFileName(const std::string& name);
 // upper-cased.
 std::string resolveIgnoringCase(const std::string& name);
 
+// The letters A to Z become a to z; every other byte stays.
+std::string lowerCased(std::string text);
+
+// NEW's name from its stored name: as resolveIgnoringCase finds it; where
+// no entry matches it even ignoring case, in lower case when OLD's stored
+// name was found in lower case (a directory of lower-case names gets a
+// lower-case NEW), else as stored.
+std::string newNameFor(const std::string& storedNewName, bool oldFoundInLowerCase);
+
 // The text with every control character, 8-bit ones included, shown as '?'.
 std::string printable(const std::string& text);
 

@@ -1,30 +1,77 @@
 # Install rules, the Debian package, and the tests of what we ship: the
 # installed programs, the manual pages and the format document's example.
 #
-#   cmake --install BUILD [--prefix DIR]   programs in bin/, manual pages in
-#                                          share/man/man1/, documents in
-#                                          share/doc/korvex2/
+#   cmake --install BUILD [--prefix DIR]   programs in bin/, manual pages
+#                                          (gzip -9n) in share/man/man1/,
+#                                          documents and the licence in
+#                                          machine-readable form
+#                                          (copyright) in share/doc/korvex2/
 #   cd BUILD && cpack -G DEB               korvex2_<version>-1_<arch>.deb
-#                                          (needs dpkg-dev for dpkg-shlibdeps)
+#                                          (needs dpkg-dev for dpkg-shlibdeps
+#                                          and KVX_PACKAGE_MAINTAINER)
 
 include(GNUInstallDirs)
 
+# The manual pages compressed as Debian wants them: best compression, no
+# name or time in the gzip header, so the bytes depend on the text alone.
+find_program(KVX_GZIP gzip REQUIRED)
+set(kvx_man_pages)
+foreach(page korvex2.1 korply2.1)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${KVX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/man/${page}.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND kvx_man_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${kvx_man_pages})
+
+# The licence as a machine-readable copyright file: LICENSE's terms under
+# the short name Debian gives the MIT licence, Expat.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE kvx_licence)
+string(FIND "${kvx_licence}" "Permission is hereby granted" kvx_terms_at)
+string(SUBSTRING "${kvx_licence}" ${kvx_terms_at} -1 kvx_terms)
+string(STRIP "${kvx_terms}" kvx_terms)
+string(REPLACE "\n\n" "\n.\n" kvx_terms "${kvx_terms}")
+string(REPLACE "\n" "\n " kvx_terms "${kvx_terms}")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: ${PROJECT_NAME}\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: 2026 the korvex2 authors\n"
+  "License: Expat\n"
+  " ${kvx_terms}\n")
+
 install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/man/korvex2.1
-  ${PROJECT_SOURCE_DIR}/man/korply2.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/FORMAT.md
+  ${PROJECT_BINARY_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package: both programs in one package named after the project.
-set(KVX_PACKAGE_CONTACT "korvex2 and korply2 maintainers"
-    CACHE STRING "Maintainer field of the Debian package, \"Name <address>\"")
+# Whoever builds it names themselves as its maintainer; there is no default
+# address, so cpack refuses until one is given.
+set(KVX_PACKAGE_MAINTAINER ""
+    CACHE STRING "Maintainer of the Debian package, \"Name <address>\" (needed by cpack -G DEB only)")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+if(KVX_PACKAGE_MAINTAINER)
+  # The package's changelog names its maintainer.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+  execute_process(COMMAND ${KVX_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/cpack_checks.cmake.in
+  ${PROJECT_BINARY_DIR}/debian/cpack_checks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cpack_checks.cmake)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${KVX_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${KVX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_LICENSE "Expat")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "binary delta tool: writes and applies KVX delta files")
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "korvex2 compares an older and a newer version of a file and writes a small"
@@ -34,7 +81,6 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from the libraries the programs link (dpkg-shlibdeps).
@@ -47,6 +93,12 @@ if(KVX_BUILD_TESTS)
   add_test(NAME install_roundtrip
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install_test.sh
       ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<CONFIG>)
+
+  # The Debian package passes lintian (errors and warnings); skipped where
+  # lintian or dpkg-dev is missing or no maintainer was configured.
+  add_test(NAME debian_package_lint
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package_test.sh ${PROJECT_BINARY_DIR} "${KVX_PACKAGE_MAINTAINER}")
+  set_tests_properties(debian_package_lint PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL ON)
 
   # The manual pages must render without a single message from mandoc's
   # checker (style suggestions included); skipped where mandoc is missing.

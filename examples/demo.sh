@@ -23,7 +23,7 @@ echo "\$ korply2 NEW.KVX        # OLD and NEW names come from the delta file"
 (cd "$work/receiver" && "$build/applier/korply2" NEW.KVX)
 
 echo
-ls -l --time-style=+%Y-%m-%d\ %H:%M "$work/sender/new.txt" "$work/sender/NEW.KVX" "$work/receiver/NEW.TXT" |
+ls -l --time-style=+%Y-%m-%d\ %H:%M "$work/sender/new.txt" "$work/sender/NEW.KVX" "$work/receiver/new.txt" |
   sed "s|$work/||"
-cmp "$work/sender/new.txt" "$work/receiver/NEW.TXT"
-echo "receiver/NEW.TXT is byte for byte sender/new.txt"
+cmp "$work/sender/new.txt" "$work/receiver/new.txt"
+echo "receiver/new.txt is byte for byte sender/new.txt"

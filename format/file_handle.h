@@ -1,8 +1,10 @@
-// Owning handles for C streams, so that every exit path closes its files.
+// Owning handles for C streams and descriptors, so that every exit path
+// closes its files.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace kvx {
 
@@ -22,5 +24,27 @@ inline bool closeChecked(FileHandle& file) {
     const bool closeFailed = std::fclose(file.release()) != 0;
     return !hadError && !closeFailed;
 }
+
+// A descriptor, closed when the handle goes; -1 holds none.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace kvx

@@ -1,9 +1,15 @@
 #include "file_util.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "file_handle.h"
 
 namespace kvx {
 
@@ -51,11 +57,12 @@ bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
 
 namespace {
 
-std::atomic<const char*> pendingPath{nullptr};
+std::atomic<int> pendingDirectory{-1};
+std::atomic<const char*> pendingName{nullptr};
 
 extern "C" void removePendingAndReraise(int signal) {
-    if (const char* path = pendingPath.exchange(nullptr)) {
-        ::unlink(path);
+    if (const char* name = pendingName.exchange(nullptr)) {
+        ::unlinkat(pendingDirectory.load(), name, 0);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -63,8 +70,9 @@ extern "C" void removePendingAndReraise(int signal) {
 
 }  // namespace
 
-void removeOnSignal(const char* path) {
-    pendingPath.store(path);
+void removeOnSignal(int directoryFd, const char* name) {
+    pendingDirectory.store(directoryFd);
+    pendingName.store(name);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
@@ -74,6 +82,78 @@ void removeOnSignal(const char* path) {
     }
 }
 
-void keepOnSignal() { pendingPath.store(nullptr); }
+void keepOnSignal() { pendingName.store(nullptr); }
+
+int openDirectoryOf(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    return ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int createUniqueFile(int directoryFd, const std::string& prefix, std::string& name) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr unsigned kCount = sizeof kLetters - 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+            const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+            bits = static_cast<std::uint64_t>(ticks) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                   static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15};
+        }
+        name = prefix + "-";
+        for (int i = 0; i < 6; ++i) {
+            name += kLetters[bits % kCount];
+            bits /= kCount;
+        }
+        const int fd = ::openat(directoryFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int openErrorOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return directory ? EISDIR : 0;
+}
+
+std::optional<unsigned> permissionsOf(std::FILE* file) {
+    struct stat st {};
+    if (file == nullptr || ::fstat(::fileno(file), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::FILE* openScratchFile(const std::string& directory) {
+    const Descriptor dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return nullptr;
+    }
+    // Anonymous from the start where the file system can; else a short
+    // name, removed at once.
+    int fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name;
+        fd = createUniqueFile(dir.get(), ".korvex2", name);
+        if (fd < 0) {
+            return nullptr;
+        }
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
 
 }  // namespace kvx

@@ -1,6 +1,7 @@
 // Small file-system helpers shared by both programs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -29,8 +30,32 @@ std::string directoryOf(const std::string& path);
 bool equalIgnoringAsciiCase(const std::string& a, const std::string& b);
 
 // Removes a file when a signal ends the program before the file is
-// complete. One path at a time; the text must outlive the registration.
-void removeOnSignal(const char* path);
+// complete: `name` in the directory open as `directoryFd`. One file at a
+// time; the text and the descriptor must outlive the registration.
+void removeOnSignal(int directoryFd, const char* name);
 void keepOnSignal();
+
+// Opens the directory part of a path for the *at calls ("" is the current
+// directory); -1 with errno set on failure.
+int openDirectoryOf(const std::string& path);
+
+// Creates a new file `prefix` + "-" + six random characters in the
+// directory open as directoryFd, readable and writable by the owner only.
+// Returns its descriptor and sets `name`, or -1 with errno set.
+int createUniqueFile(int directoryFd, const std::string& prefix, std::string& name);
+
+// Why a named file cannot be read, for the line that reports it: the errno
+// of opening it for reading, EISDIR for a directory, 0 when it opens. It
+// neither blocks on a FIFO nor reads a byte.
+int openErrorOf(const std::string& path);
+
+// The permission bits of an open file (with set-user-ID, set-group-ID and
+// sticky bits); nothing when they cannot be read.
+std::optional<unsigned> permissionsOf(std::FILE* file);
+
+// An anonymous scratch file in a directory ("" for the current one), gone
+// when it is closed; opened through the directory, so the directory's path
+// may be as long as the system allows. Null on failure, with errno set.
+std::FILE* openScratchFile(const std::string& directory);
 
 }  // namespace kvx

@@ -10,31 +10,45 @@
 namespace kvx {
 namespace {
 
-// Mode the file would get from a plain create: that of the file it replaces,
-// or the usual 0666 less the umask.
-mode_t modeFor(const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
-    }
+mode_t currentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return mask;
+}
+
+std::string directoryShown(const std::string& target) {
+    const std::string directory = directoryOf(target);
+    return directory.empty() ? "." : directory;
 }
 
 }  // namespace
 
-PendingFile::PendingFile(const std::string& target, const char* prefix) : target_(target) {
-    tempPath_ = directoryOf(target) + prefix + "-XXXXXX";
-    const int fd = ::mkstemp(tempPath_.data());
-    if (fd < 0) {
-        tempPath_.clear();
+PendingFile::PendingFile(const std::string& target, const char* prefix, std::optional<unsigned> freshMode)
+    : target_(target), targetName_(target.substr(directoryOf(target).size())) {
+    directory_.reset(openDirectoryOf(target));
+    if (!directory_) {
+        fail(directoryShown(target), errno);
         return;
     }
-    removeOnSignal(tempPath_.c_str());
-    ::fchmod(fd, modeFor(target));
+    struct stat st {};
+    const bool exists = ::fstatat(directory_.get(), targetName_.c_str(), &st, 0) == 0;
+    if (!targetReplaceable()) {
+        return;
+    }
+    const mode_t mode = exists ? (st.st_mode & 07777)
+                               : static_cast<mode_t>(freshMode.value_or(0666) & 0777) & ~currentUmask();
+
+    const int fd = createUniqueFile(directory_.get(), prefix, tempName_);
+    if (fd < 0) {
+        tempName_.clear();
+        fail(directoryShown(target), errno);
+        return;
+    }
+    removeOnSignal(directory_.get(), tempName_.c_str());
+    ::fchmod(fd, mode);
     file_.reset(::fdopen(fd, "wb"));
     if (!file_) {
+        fail(target_, errno);
         ::close(fd);
         discard();
     }
@@ -42,28 +56,62 @@ PendingFile::PendingFile(const std::string& target, const char* prefix) : target
 
 PendingFile::~PendingFile() { discard(); }
 
-bool PendingFile::mayReplace(const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        return true;
+bool PendingFile::fail(const std::string& path, int error) {
+    error_ = error;
+    failedPath_ = path;
+    return false;
+}
+
+// What a plain create over the target needs: it is missing, or a regular
+// file the user may write. Renaming over it also needs what unlinking it
+// would: in a directory with the sticky bit, the user must own the file or
+// the directory (or be root). Checked here so that a run never decodes a
+// whole file only to find it cannot put it in place.
+bool PendingFile::targetReplaceable() {
+    if (targetName_.empty() || targetName_ == "." || targetName_ == "..") {
+        return fail(target_, EISDIR);
     }
-    return S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) == 0;
+    struct stat st {};
+    if (::fstatat(directory_.get(), targetName_.c_str(), &st, 0) != 0) {
+        return errno == ENOENT || fail(target_, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail(target_, EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(target_, 0);
+    }
+    if (::faccessat(directory_.get(), targetName_.c_str(), W_OK, AT_EACCESS) != 0) {
+        return fail(target_, errno);
+    }
+    struct stat dir {};
+    struct stat entry {};
+    if (::fstat(directory_.get(), &dir) != 0 ||
+        ::fstatat(directory_.get(), targetName_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(target_, errno);
+    }
+    const uid_t user = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st_uid != user && dir.st_uid != user) {
+        return fail(target_, EPERM);
+    }
+    return true;
 }
 
 void PendingFile::discard() {
     file_.reset();
-    if (!tempPath_.empty()) {
+    if (!tempName_.empty()) {
         keepOnSignal();
-        ::unlink(tempPath_.c_str());
-        tempPath_.clear();
+        ::unlinkat(directory_.get(), tempName_.c_str(), 0);
+        tempName_.clear();
     }
 }
 
-bool PendingFile::commit(std::optional<std::time_t> lastWrite) {
+bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
     if (!file_) {
         return false;
     }
     if (std::fflush(file_.get()) != 0) {
+        fail(target_, errno);
         discard();
         return false;
     }
@@ -72,12 +120,27 @@ bool PendingFile::commit(std::optional<std::time_t> lastWrite) {
         const timespec times[2] = {{0, UTIME_OMIT}, {*lastWrite, 0}};
         ::futimens(::fileno(file_.get()), times);
     }
-    if (!closeChecked(file_) || std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    errno = 0;
+    if (!closeChecked(file_)) {
+        fail(target_, errno);
+        discard();
+        return false;
+    }
+    finished_ = true;
+    return true;
+}
+
+bool PendingFile::commit() {
+    if (!finished_ || tempName_.empty()) {
+        return false;
+    }
+    if (::renameat(directory_.get(), tempName_.c_str(), directory_.get(), targetName_.c_str()) != 0) {
+        fail(target_, errno);
         discard();
         return false;
     }
     keepOnSignal();
-    tempPath_.clear();
+    tempName_.clear();
     return true;
 }
 

@@ -3,6 +3,10 @@
 // destroys a file that was there before: NEW for the applier, the delta file
 // for the generator. A signal that ends the program removes the temporary
 // file.
+//
+// The temporary file is created, renamed and removed through a handle on
+// the target's directory under a short name, so any target path the system
+// accepts works, however long.
 #pragma once
 
 #include <cstdio>
@@ -16,33 +20,48 @@ namespace kvx {
 
 class PendingFile {
 public:
-    // Creates the temporary file in the target's directory, named after
-    // `prefix`; check isOpen().
-    PendingFile(const std::string& target, const char* prefix);
+    // Opens the target's directory, checks that the target may be replaced
+    // and creates the temporary file; check isOpen(). A target that does
+    // not exist yet gets freshMode less the umask (0666 less the umask
+    // without it); one that exists keeps its own permission bits.
+    PendingFile(const std::string& target, const char* prefix,
+                std::optional<unsigned> freshMode = std::nullopt);
     ~PendingFile();
 
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // A plain create over the target would succeed only where it is missing
-    // or a regular file the user may write; replacing it follows that rule.
-    static bool mayReplace(const std::string& target);
-
     bool isOpen() const { return file_ != nullptr; }
     std::FILE* stream() const { return file_.get(); }
 
-    // Flushes, sets the last-write time (when given; other times stay),
-    // closes and renames over the target. False on any failure, after
+    // After a failure: the errno that explains it (0 when no system call
+    // failed) and the path it concerns, the target or its directory.
+    int error() const { return error_; }
+    const std::string& failedPath() const { return failedPath_; }
+
+    // Flushes, sets the last-write time (when given; other times stay) and
+    // closes. False when a write failed; the temporary file is gone then.
+    bool finish(std::optional<std::time_t> lastWrite);
+
+    // Renames the finished file over the target. False on failure, after
     // which the temporary file is gone and the target untouched.
-    bool commit(std::optional<std::time_t> lastWrite);
+    bool commit();
 
     // Drops the temporary file.
     void discard();
 
 private:
+    bool fail(const std::string& path, int error);
+    bool targetReplaceable();
+
     std::string target_;
-    std::string tempPath_;
+    std::string targetName_;  // the target's last component
+    Descriptor directory_;
+    std::string tempName_;
     FileHandle file_;
+    bool finished_ = false;
+    int error_ = 0;
+    std::string failedPath_;
 };
 
 }  // namespace kvx

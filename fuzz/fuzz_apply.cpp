@@ -186,7 +186,8 @@ void checkPromises(const Outcome& o, const fuzzing::Listing& before, const std::
     if (o.files.count("old.bin") == 0 || o.files.at("old.bin") != before.at("old.bin")) {
         fuzzing::fail("%s decoder: OLD changed (exit %d)", decoder, o.code);
     }
-    // Only a written NEW may change the directory, and only in one file.
+    // Only a NEW put in place may change the directory, and only in one
+    // file; one that failed its CRC-32 test (exit 9) changes nothing.
     std::size_t changed = 0;
     for (const auto& [name, bytes] : o.files) {
         const auto was = before.find(name);
@@ -195,7 +196,7 @@ void checkPromises(const Outcome& o, const fuzzing::Listing& before, const std::
     for (const auto& [name, bytes] : before) {
         changed += o.files.count(name) == 0 ? 1u : 0u;
     }
-    const std::size_t allowed = o.code == 0 || o.code == 9 ? 1 : 0;
+    const std::size_t allowed = o.code == 0 ? 1 : 0;
     if (changed > allowed) {
         fuzzing::fail("%s decoder: exit %d changed %zu files; before: %s; after: %s", decoder, o.code, changed,
                       fuzzing::names(before).c_str(), fuzzing::names(o.files).c_str());

@@ -1,6 +1,8 @@
 #include "driver.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <memory>
@@ -47,10 +49,54 @@ void printUsage(std::FILE* out, const GeneratorSettings& settings) {
     }
 }
 
-int failWith(std::FILE* out, int code, const char* message) {
-    std::fprintf(out, "%s\n", message);
+void printHelp(std::FILE* out) {
+    printUsage(out, GeneratorSettings{});
+    for (const char* line : kHelpExtraLines) {
+        std::fprintf(out, "%s\n", line);
+    }
+}
+
+// --help or --version anywhere on the command line; true when one was
+// answered.
+bool answeredConventionalSwitch(int argc, const char* const* argv, std::FILE* out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            printHelp(out);
+            return true;
+        }
+        if (arg == "--version") {
+            std::fprintf(out, "%s\n%s\n", kVersionLine, kLicenceLine);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where a failure came from: the file and the errno that explain it.
+struct Reason {
+    std::string path;
+    int error = 0;
+};
+
+struct Outputs {
+    std::FILE* console;
+    std::FILE* errors;
+};
+
+// The failure's message on the console; then, when the system gave a
+// reason, one more line with the file and that reason on the error stream.
+int failWith(const Outputs& out, int code, const char* message, const Reason& reason = {}) {
+    std::fprintf(out.console, "%s\n", message);
+    if (reason.error != 0) {
+        std::fflush(out.console);
+        std::fprintf(out.errors, kReasonFormat, reason.path.c_str(), std::strerror(reason.error));
+    }
     return code;
 }
+
+// errno when the stream had an error, else 0.
+int streamError(std::FILE* file) { return file != nullptr && std::ferror(file) != 0 ? errno : 0; }
 
 struct StatResult {
     kvx::FileId id;
@@ -87,11 +133,15 @@ void putText(kvx::BitWriter& writer, const std::string& text) {
 
 }  // namespace
 
-int runGenerator(int argc, const char* const* argv, std::FILE* console) {
+int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FILE* errors) {
+    const Outputs out{console, errors};
     GeneratorSettings settings;
     GeneratorState state;
     state.console = console;
 
+    if (answeredConventionalSwitch(argc, argv, console)) {
+        return kExitOk;
+    }
     printBanner(console);
     if (argc < 3 || argc > 7) {
         printUsage(console, settings);
@@ -128,7 +178,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
 
     if (storedOld.size() > kMaxStoredText || storedNew.size() > kMaxStoredText ||
         state.producer.size() > kMaxStoredText) {
-        return failWith(console, kExitNameTooLong, kNameTooLong);
+        return failWith(out, kExitNameTooLong, kNameTooLong);
     }
 
     // OLD, whole, with its CRC-32.
@@ -137,20 +187,20 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
         kvx::FileHandle oldFile(std::fopen(names.oldName.c_str(), "rb"));
         const auto oldStat = oldFile ? statRegular(oldFile.get()) : std::nullopt;
         if (!oldStat) {
-            return failWith(console, kExitCantOpenOld, kCantOpenOld);
+            return failWith(out, kExitCantOpenOld, kCantOpenOld, {names.oldName, kvx::openErrorOf(names.oldName)});
         }
         if (oldStat->size > kMaxFileSize) {
-            return failWith(console, kExitTooLarge, kOldTooLarge);
+            return failWith(out, kExitTooLarge, kOldTooLarge);
         }
         oldId = oldStat->id;
         state.oldSize = oldStat->size;
         state.oldImage.reset(new (std::nothrow) std::uint8_t[state.oldSize == 0 ? 1 : state.oldSize]);
         if (!state.oldImage) {
-            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+            return failWith(out, kExitOutOfMemory, kOutOfMemory);
         }
         const std::size_t size = static_cast<std::size_t>(state.oldSize);
         if (std::fread(state.oldImage.get(), 1, size, oldFile.get()) != size) {
-            return failWith(console, kExitIoError, kCantReadOld);
+            return failWith(out, kExitIoError, kCantReadOld, {names.oldName, streamError(oldFile.get())});
         }
         state.header.oldCrc = kvx::crc32Block(state.oldImage.get(), size, 0);
     }
@@ -158,10 +208,10 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     kvx::FileHandle newFile(std::fopen(names.newName.c_str(), "rb"));
     const auto newStat = newFile ? statRegular(newFile.get()) : std::nullopt;
     if (!newStat) {
-        return failWith(console, kExitCantOpenNew, kCantOpenNew);
+        return failWith(out, kExitCantOpenNew, kCantOpenNew, {names.newName, kvx::openErrorOf(names.newName)});
     }
     if (newStat->size > kMaxFileSize) {
-        return failWith(console, kExitTooLarge, kNewTooLarge);
+        return failWith(out, kExitTooLarge, kNewTooLarge);
     }
     state.newFile = newFile.get();
     state.newSize = newStat->size;
@@ -175,10 +225,10 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
         const auto newBytes = static_cast<std::size_t>(state.newSize);
         newImage.reset(new (std::nothrow) std::uint8_t[newBytes == 0 ? 1 : newBytes]);
         if (!newImage) {
-            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+            return failWith(out, kExitOutOfMemory, kOutOfMemory);
         }
         if (std::fread(newImage.get(), 1, newBytes, newFile.get()) != newBytes) {
-            return failWith(console, kExitIoError, kCantReadNew);
+            return failWith(out, kExitIoError, kCantReadNew, {names.newName, streamError(newFile.get())});
         }
         const std::span<const std::uint8_t> oldData{state.oldImage.get(), static_cast<std::size_t>(state.oldSize)};
         seeds = std::make_unique<SeedIndex>(oldData);
@@ -193,17 +243,15 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     // The delta file must never replace its own input.
     const auto kvxId = kvx::fileIdOf(names.kvxName);
     if (kvxId && (*kvxId == oldId || *kvxId == newStat->id)) {
-        return failWith(console, kExitKvxIsInput, kKvxIsInput);
+        return failWith(out, kExitKvxIsInput, kKvxIsInput);
     }
 
     // Written beside its name and moved into place when complete: a failed
-    // run leaves a delta file that was there before as it was.
-    if (!kvx::PendingFile::mayReplace(names.kvxName)) {
-        return failWith(console, kExitCantCreateKvx, kCantCreateKvx);
-    }
+    // run leaves a delta file that was there before as it was. Whether it
+    // can be put in place is known before any work is done.
     kvx::PendingFile delta(names.kvxName, ".korvex2");
     if (!delta.isOpen()) {
-        return failWith(console, kExitCantCreateKvx, kCantCreateKvx);
+        return failWith(out, kExitCantCreateKvx, kCantCreateKvx, {delta.failedPath(), delta.error()});
     }
     state.kvxFile = delta.stream();
     std::setvbuf(state.kvxFile, nullptr, _IOFBF, 1 << 16);
@@ -230,6 +278,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
     putText(state.writer, storedOld);
     putText(state.writer, storedNew);
 
+    errno = 0;
     const EncodeResult encoded =
         parsed.optimize
             ? encodePlanned(state, settings,
@@ -238,6 +287,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
                              segments, seeds.get(), &shortSeeds},
                             parsed.chunkLengthGiven)
             : encodeChunks(state, settings);
+    const int encodeError = errno;
     if (encoded != EncodeResult::kOk) {
         // The progress line is still open: the message gets a line of its own.
         std::fputc('\n', console);
@@ -246,16 +296,23 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console) {
         case EncodeResult::kOk:
             break;
         case EncodeResult::kReadError:
-            return failWith(console, kExitIoError, kCantReadNew);
+            return failWith(out, kExitIoError, kCantReadNew, {names.newName, streamError(state.newFile) != 0 ? encodeError : 0});
         case EncodeResult::kWriteError:
-            return failWith(console, kExitIoError, kCantWriteKvx);
+            return failWith(out, kExitIoError, kCantWriteKvx, {names.kvxName, encodeError});
         case EncodeResult::kOutOfMemory:
-            return failWith(console, kExitOutOfMemory, kOutOfMemory);
+            return failWith(out, kExitOutOfMemory, kOutOfMemory);
     }
     header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
 
-    if (!writeHeaderAgain(state.kvxFile, header) || !delta.commit(std::nullopt)) {
-        return failWith(console, kExitIoError, kCantWriteKvx);
+    if (!writeHeaderAgain(state.kvxFile, header)) {
+        return failWith(out, kExitIoError, kCantWriteKvx, {names.kvxName, errno});
+    }
+    if (!delta.finish(std::nullopt)) {
+        return failWith(out, kExitIoError, kCantWriteKvx, {names.kvxName, delta.error()});
+    }
+    // Only the rename is left; it was checked to be possible up front.
+    if (!delta.commit()) {
+        return failWith(out, kExitCantCreateKvx, kCantCreateKvx, {names.kvxName, delta.error()});
     }
     std::fprintf(console, "%s\n", kDone);
     return kExitOk;

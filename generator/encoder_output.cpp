@@ -5,6 +5,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "file_util.h"
 #include "messages.h"
 
 namespace korvex {
@@ -49,18 +50,10 @@ bool appendSpill(std::FILE* spill, std::uint64_t count, std::FILE* out) {
 
 }  // namespace
 
+// Opened through the directory, so a delta file's path of any length the
+// system accepts leaves room for it.
 kvx::FileHandle createSpillFile(const std::string& directory) {
-    std::string path = directory + ".korvex2-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        return nullptr;
-    }
-    ::unlink(path.c_str());
-    kvx::FileHandle file(::fdopen(fd, "w+b"));
-    if (!file) {
-        ::close(fd);
-    }
-    return file;
+    return kvx::FileHandle(kvx::openScratchFile(directory));
 }
 
 int percent(std::uint64_t part, std::uint64_t whole) {

@@ -39,6 +39,23 @@ inline constexpr std::array<UsageRow, 13> kUsageRows = {{
     {"         -S        = Outputs statistics", false},
 }};
 
+// --help: the usage screen above, then our own switches, which the KVX
+// tools' usage screen does not show.
+inline constexpr std::array<const char*, 4> kHelpExtraLines = {
+    "\n        Also:",
+    "         --help    = Shows this screen",
+    "         --version = Shows the version and the licence",
+    "\n        Failures: the last line on standard output; the file and the reason on standard error",
+};
+// --version.
+inline constexpr char kVersionLine[] = "korvex2 1.21";
+inline constexpr char kLicenceLine[] =
+    "Copyright (c) the korvex2 authors; MIT licence, free software with no warranty";
+
+// On standard error after a failure's message: the file and the system's
+// reason ("korvex2: old.bin: No such file or directory").
+inline constexpr char kReasonFormat[] = "korvex2: %s: %s\n";
+
 inline constexpr char kChunkRangeFormat[] = "Error: -C%d out of range !";
 inline constexpr char kResyncRangeFormat[] = "Error: -R%d out of range !";
 inline constexpr char kIncorrectSwitchFormat[] = "Incorrect switch '%s' !\n";

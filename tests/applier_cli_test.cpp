@@ -171,7 +171,6 @@ TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
     enum class NewFile {
         kNone,       // nothing appears
         kAsBuilt,    // NEW.BIN appears with the bytes the delta describes
-        kOfNewSize,  // NEW.BIN appears with newSize bytes of some content
     };
     struct Case {
         const char* what;
@@ -277,12 +276,12 @@ TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
          8,
          producer + kClosingLine.at(8),
          NewFile::kNone},
-        {"NEW's CRC-32 differs",
+        {"NEW's CRC-32 differs: no NEW is left",
          {"delta.kvx"},
          [&](const TempDir& d) { patchFile(d.file("delta.kvx"), kvx::header_offset::kNewCrc, 0); },
          9,
          producer + progressBar(5) + kClosingLine.at(9),
-         NewFile::kAsBuilt},
+         NewFile::kNone},
         {"OLD shorter than the delta expects",
          {"delta.kvx"},
          [](const TempDir& d) {
@@ -293,7 +292,7 @@ TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
          },
          9,
          producer + progressBar(5) + kClosingLine.at(9),
-         NewFile::kOfNewSize},
+         NewFile::kNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,10 +308,7 @@ TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
         Snapshot after = snapshot(dir.path());
         if (c.newFile != NewFile::kNone) {
             ASSERT_TRUE(after.count("NEW.BIN"));
-            EXPECT_EQ(fs::file_size(dir.file("NEW.BIN")), standard.newBytes.size());
-            if (c.newFile == NewFile::kAsBuilt) {
-                EXPECT_EQ(readFile(dir.file("NEW.BIN")), standard.newBytes);
-            }
+            EXPECT_EQ(readFile(dir.file("NEW.BIN")), standard.newBytes);
             after.erase("NEW.BIN");
         }
         EXPECT_EQ(after, before);
@@ -343,6 +339,26 @@ TEST(Korply2Cli, MissingNamesComeFromTheDeltaAndResolveLetterCase) {
         {"two case variants of NEW: created as stored",
          {"delta.kvx"},
          {{"old.bin", s.old}, {"new.bin", junk}, {"New.Bin", junk}},
+         "NEW.BIN"},
+        {"OLD found in lower case, no NEW in any case: NEW created in lower case",
+         {"delta.kvx"},
+         {{"old.bin", s.old}},
+         "new.bin"},
+        {"OLD found in lower case, NEW in other case: that one replaced",
+         {"delta.kvx"},
+         {{"old.bin", s.old}, {"New.Bin", junk}},
+         "New.Bin"},
+        {"OLD found in mixed case: NEW created as stored",
+         {"delta.kvx"},
+         {{"Old.Bin", s.old}},
+         "NEW.BIN"},
+        {"OLD named in lower case: NEW created as stored",
+         {"delta.kvx", "old.bin"},
+         {{"old.bin", s.old}},
+         "NEW.BIN"},
+        {"OLD found as stored, a lower-case file beside it: NEW created as stored",
+         {"delta.kvx"},
+         {{"OLD.BIN", s.old}, {"old.bin", junk}},
          "NEW.BIN"},
         {"OLD named, NEW stored", {"delta.kvx", "mine.old"}, {{"mine.old", s.old}}, "NEW.BIN"},
         {"an empty argument takes no place",
@@ -603,7 +619,8 @@ TEST(Korply2Cli, EveryDamagedByteEndsInAMessageAndLeavesNoTemporaryFile) {
                     added.push_back(entry.path().filename().string());
                 }
             }
-            const bool newWritten = result.exitCode == 0 || result.exitCode == 9;
+            // A NEW that fails its CRC-32 test is not left behind.
+            const bool newWritten = result.exitCode == 0;
             ASSERT_EQ(added.size(), newWritten ? 1u : 0u) << testing::PrintToString(added);
             if (newWritten) {
                 EXPECT_TRUE(fs::is_regular_file(dir.file(added[0])));

@@ -185,7 +185,12 @@ TEST(ApplyJobDecode, FewerChunksThanNewNeedsStopEarlyAndTheCrcJudges) {
 
         const auto outcome = ws.apply();
         EXPECT_EQ(outcome.code, crcOfWhatIsWritten ? korply::kOk : korply::kNewCorrupted);
-        EXPECT_EQ(readFile(ws.newPath), slice(old, 0, 8));
+        // A NEW that fails its CRC-32 test is not put in place.
+        if (crcOfWhatIsWritten) {
+            EXPECT_EQ(readFile(ws.newPath), slice(old, 0, 8));
+        } else {
+            EXPECT_EQ(entriesOf(ws.dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
+        }
     }
 }
 
@@ -379,7 +384,7 @@ TEST(ApplyJobTimestamp, NewGetsTheRecordedLastWriteTimeOnly) {
     };
     const Case cases[] = {
         {"a valid date and time", 0x26CF6DBDu, false, true},
-        {"set also on a NEW whose CRC-32 fails", 0x26CF6DBDu, true, true},
+        {"a NEW whose CRC-32 fails is not left to be dated", 0x26CF6DBDu, true, false},
         {"date word 0 leaves the time as written", 0x00006DBDu, false, false},
         {"hour 24 leaves the time as written", 0x26CFC000u, false, false},
     };
@@ -398,6 +403,10 @@ TEST(ApplyJobTimestamp, NewGetsTheRecordedLastWriteTimeOnly) {
 
         const std::time_t before = std::time(nullptr);
         EXPECT_EQ(ws.apply().code, c.corruptCrc ? korply::kNewCorrupted : korply::kOk);
+        if (c.corruptCrc) {
+            EXPECT_EQ(entriesOf(ws.dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
+            continue;
+        }
         struct stat st {};
         ASSERT_EQ(::stat(ws.newPath.c_str(), &st), 0);
         if (c.stampExpected) {

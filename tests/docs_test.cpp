@@ -18,10 +18,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bit_writer.h"
 #include "test_support.h"
 
 #ifndef KVX_FORMAT_DOC
@@ -230,6 +232,48 @@ TEST(FormatDocument, WorkedExampleIsWhatKorvex2Writes) {
     EXPECT_EQ(written.size(), example.expected.size()) << "length of " << example.outputName;
     EXPECT_TRUE(written == example.expected)
         << "korvex2 wrote:\n" << hexDump(written) << "\nthe document shows:\n" << hexDump(example.expected);
+}
+
+// The bit-order example in the prose ("`Partial` with the flags 1 1 0 1 at
+// the start of a byte gives the bits 0 1 1 1 0 1, and with two zero bits
+// behind them the byte 0x..") is what BitWriter packs.
+TEST(FormatDocument, BitOrderExampleIsWhatTheBitWriterPacks) {
+    std::ifstream in(KVX_FORMAT_DOC);
+    ASSERT_TRUE(in) << "cannot read " << KVX_FORMAT_DOC;
+    std::stringstream whole;
+    whole << in.rdbuf();
+    // One line of text, whatever the line breaks.
+    const std::string text = std::regex_replace(whole.str(), std::regex("\\s+"), " ");
+    const std::regex example(
+        "`Partial` with the flags ([01](?: [01])*) at the start of a byte gives the bits ([01](?: [01])*), "
+        "and with (one|two|three|four|five|six) zero bits? behind them the byte 0x([0-9A-F]{2})");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, example)) << "no bit-order example in the document";
+
+    const std::string flags = match[1];
+    const std::string bits = match[2];
+    EXPECT_EQ(bits, "0 1 " + flags) << "Partial is the code bits 0 1, then its flags";
+    const std::map<std::string, int> counts = {{"one", 1}, {"two", 2}, {"three", 3},
+                                               {"four", 4}, {"five", 5}, {"six", 6}};
+    const int padding = counts.at(match[3]);
+
+    testing_support::MemoryStream stream;
+    {
+        kvx::BitWriter writer(stream.file());
+        std::istringstream each(bits);
+        int count = 0;
+        for (int bit = 0; each >> bit; ++count) {
+            writer.putBit(static_cast<std::uint8_t>(bit));
+        }
+        EXPECT_EQ(count + padding, 8) << "the example should fill one byte";
+        for (int i = 0; i < padding; ++i) {
+            writer.putBit(0);
+        }
+    }
+    const Bytes packed = stream.bytes();
+    ASSERT_EQ(packed.size(), 1u);
+    EXPECT_EQ(packed[0], static_cast<std::uint8_t>(std::stoul(match[4].str(), nullptr, 16)))
+        << "the document says 0x" << match[4] << "; BitWriter packs " << static_cast<int>(packed[0]);
 }
 
 }  // namespace

@@ -77,21 +77,24 @@ struct Launch {
     bool unprivileged = false;
 };
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using testing_support::kNobody;
+using testing_support::kNoGroup;
+using testing_support::runningAsRoot;
 
-bool runningAsRoot() { return ::geteuid() == 0; }
-
-// Starts the child with standard output and error on `out`.
-pid_t start(const Launch& launch, int out) {
+// Starts the child with standard output on `out` and standard error on
+// `err`.
+pid_t start(const Launch& launch, int out, int err) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
     }
     ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(err, 2);
     if (out > 2) {
         ::close(out);
+    }
+    if (err > 2 && err != out) {
+        ::close(err);
     }
     if (::chdir(launch.cwd.c_str()) != 0) {
         ::_exit(127);
@@ -122,12 +125,14 @@ int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 RunResult run(const Launch& launch) {
     int fds[2];
-    if (::pipe(fds) != 0) {
+    int errorFds[2];
+    if (::pipe(fds) != 0 || ::pipe(errorFds) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const pid_t pid = start(launch, fds[1]);
+    const pid_t pid = start(launch, fds[1], errorFds[1]);
     ::close(fds[1]);
-    return testing_support::collectChild(pid, fds[0]);
+    ::close(errorFds[1]);
+    return testing_support::collectChild(pid, fds[0], errorFds[0]);
 }
 
 RunResult korvex2(const std::string& cwd, const std::vector<std::string>& args,
@@ -346,7 +351,7 @@ TEST(KilledApplier, NewFromBeforeSurvivesASignalWhileNewIsWritten) {
         for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
             writeFile(dir.file("NEW.BIN"), previous);
             const int devNull = ::open("/dev/null", O_WRONLY);
-            const pid_t pid = start({testing_support::korply2Path(), {"delta.kvx"}, dir.path().string()}, devNull);
+            const pid_t pid = start({testing_support::korply2Path(), {"delta.kvx"}, dir.path().string()}, devNull, devNull);
             ::close(devNull);
             int status = 0;
             for (;;) {
@@ -402,8 +407,8 @@ TEST(Concurrency, TwoGeneratorsInOneDirectoryBothWriteCorrectDeltas) {
     writeFile(dir.file("newb.bin"), b.neu);
 
     const int devNull = ::open("/dev/null", O_WRONLY);
-    const pid_t first = start({testing_support::korvex2Path(), {"olda.bin", "newa.bin"}, dir.path().string()}, devNull);
-    const pid_t second = start({testing_support::korvex2Path(), {"oldb.bin", "newb.bin"}, dir.path().string()}, devNull);
+    const pid_t first = start({testing_support::korvex2Path(), {"olda.bin", "newa.bin"}, dir.path().string()}, devNull, devNull);
+    const pid_t second = start({testing_support::korvex2Path(), {"oldb.bin", "newb.bin"}, dir.path().string()}, devNull, devNull);
     ::close(devNull);
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
@@ -510,7 +515,8 @@ TEST(UnusableFiles, EachEndsInItsMessageAndChangesNothing) {
 // A delta file cut short at every length.
 
 // Every length short of the whole fails with a message of its own and
-// writes no NEW unless decoding ran (code 9); the whole file rebuilds NEW.
+// leaves no NEW, also where decoding ran (code 9); the whole file rebuilds
+// NEW.
 TEST(TruncatedDelta, EveryLengthEndsInAMessageAndOnlyTheWholeFileSucceeds) {
     TempDir dir;
     Pair pair = editedPair(401, 1500);
@@ -527,7 +533,7 @@ TEST(TruncatedDelta, EveryLengthEndsInAMessageAndOnlyTheWholeFileSucceeds) {
     std::map<int, int> seen;
     for (std::size_t length = 0; length <= delta.size(); ++length) {
         SCOPED_TRACE("the first " + std::to_string(length) + " of " + std::to_string(delta.size()) + " bytes");
-        fs::remove(dir.file("NEW.BIN"));
+        fs::remove(dir.file("new.bin"));
         writeFile(dir.file("delta.kvx"), Bytes(delta.begin(), delta.begin() + static_cast<std::ptrdiff_t>(length)));
 
         const RunResult r = korply2(dir.path(), {"delta.kvx"});
@@ -538,9 +544,10 @@ TEST(TruncatedDelta, EveryLengthEndsInAMessageAndOnlyTheWholeFileSucceeds) {
             EXPECT_NE(r.exitCode, 0);
         } else {
             EXPECT_EQ(r.exitCode, 0) << r.output;
-            EXPECT_EQ(readFile(dir.file("NEW.BIN")), pair.neu);
+            EXPECT_EQ(readFile(dir.file("new.bin")), pair.neu);
         }
-        EXPECT_EQ(fs::exists(dir.file("NEW.BIN")), r.exitCode == 0 || r.exitCode == 9);
+        // OLD.BIN was found as old.bin: NEW.BIN is created as new.bin.
+        EXPECT_EQ(fs::exists(dir.file("new.bin")), r.exitCode == 0);
         EXPECT_EQ(applierTempFiles(dir.path()), std::vector<std::string>{});
         EXPECT_EQ(readFile(dir.file("old.bin")), pair.old);
     }

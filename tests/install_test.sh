@@ -41,7 +41,8 @@ fi
 for file in bin/korvex2 bin/korply2; do
   [ -x "$prefix/$file" ] || fail "$file not installed as a program"
 done
-for file in share/man/man1/korvex2.1 share/man/man1/korply2.1 share/doc/korvex2/FORMAT.md; do
+for file in share/man/man1/korvex2.1.gz share/man/man1/korply2.1.gz share/doc/korvex2/FORMAT.md \
+            share/doc/korvex2/copyright; do
   [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 
@@ -63,7 +64,8 @@ run "$work/korvex2.log" "$prefix/bin/korvex2" -C8 old.txt new.txt
 cp old.txt NEW.KVX "$work/receiver/"
 cd "$work/receiver"
 run "$work/korply2.log" "$prefix/bin/korply2" NEW.KVX
-cmp "$work/sender/new.txt" NEW.TXT || fail "the rebuilt NEW.TXT differs from new.txt"
-[ "$(date -r NEW.TXT '+%F %T')" = '2024-03-01 12:34:56' ] ||
-  fail "NEW.TXT is dated $(date -r NEW.TXT '+%F %T'), not 2024-03-01 12:34:56"
+# OLD.TXT was found as old.txt, so NEW.TXT is created as new.txt.
+cmp "$work/sender/new.txt" new.txt || fail "the rebuilt new.txt differs from the sender's"
+[ "$(date -r new.txt '+%F %T')" = '2024-03-01 12:34:56' ] ||
+  fail "new.txt is dated $(date -r new.txt '+%F %T'), not 2024-03-01 12:34:56"
 echo "installed korvex2 and korply2: round trip through NEW.KVX"

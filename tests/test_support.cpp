@@ -1,11 +1,15 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,16 +62,11 @@ Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 namespace {
 
-struct ChildLimit {
-    int resource;
-    std::uint64_t limit;
-    bool ignoreFileSizeSignal;
-};
-
 RunResult runChild(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDirectory, const ChildLimit* limit) {
+                   const std::string& workingDirectory, const ChildOptions& options) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
+    int errorFds[2];
+    if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) {
         throw std::runtime_error("pipe failed");
     }
     const pid_t pid = ::fork();
@@ -76,16 +75,26 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
     }
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        ::dup2(errorFds[1], 2);
+        for (int fd : {pipeFds[0], pipeFds[1], errorFds[0], errorFds[1]}) {
+            ::close(fd);
+        }
         if (::chdir(workingDirectory.c_str()) != 0) {
             ::_exit(127);
         }
-        if (limit != nullptr) {
-            std::signal(SIGXFSZ, limit->ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-            const rlimit rl{static_cast<rlim_t>(limit->limit), static_cast<rlim_t>(limit->limit)};
-            if (::setrlimit(limit->resource, &rl) != 0) {
+        if (options.resource >= 0) {
+            std::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+            const rlimit rl{static_cast<rlim_t>(options.limit), static_cast<rlim_t>(options.limit)};
+            if (::setrlimit(options.resource, &rl) != 0) {
+                ::_exit(127);
+            }
+        }
+        if (options.umask) {
+            ::umask(*options.umask);
+        }
+        if (options.user) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(options.group.value_or(kNoGroup)) != 0 ||
+                ::setuid(*options.user) != 0) {
                 ::_exit(127);
             }
         }
@@ -99,19 +108,46 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    return collectChild(pid, pipeFds[0]);
+    ::close(errorFds[1]);
+    return collectChild(pid, pipeFds[0], errorFds[0]);
 }
 
 }  // namespace
 
-RunResult collectChild(pid_t pid, int output) {
+RunResult collectChild(pid_t pid, int output, int errors) {
     RunResult result;
-    char block[4096];
-    ssize_t got = 0;
-    while ((got = ::read(output, block, sizeof block)) > 0) {
-        result.output.append(block, static_cast<std::size_t>(got));
+    // Both pipes at once, so that a child filling one never waits on the
+    // other.
+    pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+    std::string* sinks[2] = {&result.output, &result.errors};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char block[4096];
+            const ssize_t got = ::read(fds[i].fd, block, sizeof block);
+            if (got > 0) {
+                sinks[i]->append(block, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ::close(output);
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) {
@@ -124,14 +160,24 @@ RunResult collectChild(pid_t pid, int output) {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory) {
-    return runChild(program, args, workingDirectory, nullptr);
+    return runChild(program, args, workingDirectory, ChildOptions{});
 }
+
+RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, const ChildOptions& options) {
+    return runChild(program, args, workingDirectory, options);
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workingDirectory, int resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal) {
-    const ChildLimit childLimit{resource, limit, ignoreFileSizeSignal};
-    return runChild(program, args, workingDirectory, &childLimit);
+    ChildOptions options;
+    options.resource = resource;
+    options.limit = limit;
+    options.ignoreFileSizeSignal = ignoreFileSizeSignal;
+    return runChild(program, args, workingDirectory, options);
 }
 
 std::string korvex2Path() { return KORVEX2_PATH; }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -66,13 +67,15 @@ private:
 };
 
 struct RunResult {
-    int exitCode = -1;  // the status, or 128 + signal when a signal ended it
-    std::string output;  // standard output and standard error, interleaved
+    int exitCode = -1;   // the status, or 128 + signal when a signal ended it
+    std::string output;  // standard output
+    std::string errors;  // standard error, kept apart
 };
 
-// Reads a started child's output to its end from `output` (closed then),
-// waits for the child and returns its output and exit code.
-RunResult collectChild(pid_t pid, int output);
+// Reads a started child's standard output and standard error to their ends
+// from `output` and `errors` (both closed then), waits for the child and
+// returns what it printed and its exit code.
+RunResult collectChild(pid_t pid, int output, int errors);
 
 // Runs a program with arguments in a working directory and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -84,6 +87,28 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workingDirectory, int resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal = true);
+
+// How a child is set up beyond program, arguments and directory.
+struct ChildOptions {
+    // One resource limit (setrlimit); with ignoreFileSizeSignal a write past
+    // RLIMIT_FSIZE fails with an error instead of ending the program.
+    int resource = -1;  // none
+    std::uint64_t limit = 0;
+    bool ignoreFileSizeSignal = true;
+    // Run as this user and group (the tests run as root; for whom file
+    // permissions do not apply).
+    std::optional<uid_t> user;
+    std::optional<gid_t> group;
+    // The child's umask.
+    std::optional<mode_t> umask;
+};
+RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, const ChildOptions& options);
+
+// The unprivileged user and group that permission tests run as.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+bool runningAsRoot();
 
 // Paths of the built programs.
 std::string korvex2Path();

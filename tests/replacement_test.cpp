@@ -1,0 +1,631 @@
+// How both programs put their output in place, end to end: a rebuilt NEW
+// that fails its CRC-32 test replaces nothing; korply2 --in-place; the
+// permission bits a NEW gets; replacements that cannot happen, refused
+// before any work; paths close to the system's limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvx_header.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::ChildOptions;
+using testing_support::DeltaBuilder;
+using testing_support::Random;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::toBytes;
+using testing_support::writeFile;
+
+const std::string kApplierBanner =
+    "\n"
+    "KORPLY2 V1.21 --- KVX file applier\n"
+    "Rebuilds a newer file from an older one and a KVX delta file\n"
+    "Free software; it comes with no warranty\n"
+    "\n";
+
+const std::string kApplierUsage =
+    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
+    "\n"
+    "           Where:\n"
+    "           <KVXFile> = KVX file name and path\n"
+    "           <OldFile> = Old file name and path\n"
+    "           <NewFile> = New file name and path\n"
+    "\n"
+    "\n"
+    " For any info about this software please contact me:\n"
+    "\n"
+    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n";
+
+const std::map<int, std::string> kApplierLine = {
+    {0, "<Done!>\n"},
+    {6, "Bad or incorrect OLD file !\n"},
+    {8, "Can't create NEW file !\n"},
+    {9, "General failure: NEW file corrupted !\n"},
+    {10, "OLD and NEW can't be the same file !\n"},
+};
+
+std::string producerLine(const std::string& producer = "test") {
+    return "KVX file produced by: " + producer + "\n\n";
+}
+
+std::string progressBar(std::size_t marks) {
+    return "Working: 0% |     +     | 100%\rWorking: 0% |" + std::string(marks, '#') + "\n";
+}
+
+RunResult korply2(const std::vector<std::string>& args, const fs::path& directory,
+                  const ChildOptions& options = {}) {
+    return testing_support::runProgramWith(testing_support::korply2Path(), args, directory.string(), options);
+}
+
+RunResult korvex2(const std::vector<std::string>& args, const fs::path& directory,
+                  const ChildOptions& options = {}) {
+    return testing_support::runProgramWith(testing_support::korvex2Path(), args, directory.string(), options);
+}
+
+ChildOptions asNobody() {
+    ChildOptions options;
+    options.user = testing_support::kNobody;
+    options.group = testing_support::kNoGroup;
+    return options;
+}
+
+// Every entry under a directory with its permission bits and, for files,
+// its bytes.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).string();
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string text = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + " ";
+        if (entry.is_directory()) {
+            text += "directory";
+        } else {
+            const Bytes bytes = readFile(entry.path().string());
+            text += "file: " + std::string(bytes.begin(), bytes.end());
+        }
+        out[name] = text;
+    }
+    return out;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void setMode(const std::string& path, unsigned mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Everything under root (root too) given to nobody, so that the programs,
+// run as nobody, may work there.
+void giveToNobody(const fs::path& root) {
+    ASSERT_EQ(::chown(root.c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
+    }
+}
+
+// OLD of 64 bytes and a delta for a NEW of 64 bytes in chunks of 16: two
+// Follow chunks, new bytes, one more Follow and the closing chunk, so 5
+// progress marks. The stored names are OLD.BIN and NEW.BIN unless set.
+struct Fixture {
+    Bytes old = Random(61).bytes(64);
+    Bytes fresh = Random(62).bytes(16);
+    Bytes newBytes;
+    DeltaBuilder builder;
+
+    Fixture() {
+        newBytes.assign(old.begin(), old.begin() + 32);
+        newBytes.insert(newBytes.end(), fresh.begin(), fresh.end());
+        newBytes.insert(newBytes.end(), old.begin() + 32, old.begin() + 48);
+        testing_support::describe(builder.header, old, newBytes, 16);
+        builder.follow().follow().notFound().literal(fresh).follow().follow();
+    }
+    Bytes delta() { return builder.build(); }
+    Bytes deltaWithBadNewCrc() {
+        Bytes bytes = delta();
+        testing_support::patchHeader(bytes, [](kvx::KvxHeader& h) { h.newCrc ^= 1; });
+        return bytes;
+    }
+};
+
+// Temporary files of either program anywhere under root.
+std::vector<std::string> temporaryFiles(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".korply2-", 0) == 0 || name.rfind(".korvex2-", 0) == 0) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- CRC-32 failure
+
+// The CRC-32 of the rebuilt NEW is known before it would be renamed: on a
+// mismatch the temporary file goes and what stood under NEW's name stays.
+TEST(NewFailingItsCrc, LeavesWhatStoodUnderNewsNameAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(const TempDir&)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"no NEW before", {"delta.kvx"}, [](const TempDir&) {}},
+        {"a NEW from before", {"delta.kvx"},
+         [](const TempDir& d) { writeFile(d.file("NEW.BIN"), toBytes("the NEW from before")); }},
+        {"a NEW from before found in lower case", {"delta.kvx"},
+         [](const TempDir& d) { writeFile(d.file("new.bin"), toBytes("the NEW from before")); }},
+        {"a named NEW in another directory", {"delta.kvx", "OLD.BIN", "sub/out.bin"},
+         [](const TempDir& d) { writeFile(d.file("sub/out.bin"), toBytes("the NEW from before")); }},
+        {"a named NEW that is not there", {"delta.kvx", "OLD.BIN", "sub/out.bin"}, [](const TempDir&) {}},
+        {"in place: OLD stays", {"--in-place", "delta.kvx"}, [](const TempDir&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Fixture f;
+        fs::create_directory(dir.file("sub"));
+        writeFile(dir.file("delta.kvx"), f.deltaWithBadNewCrc());
+        writeFile(dir.file("OLD.BIN"), f.old);
+        c.setup(dir);
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult r = korply2(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, 9);
+        EXPECT_EQ(r.output, kApplierBanner + producerLine() + progressBar(5) + kApplierLine.at(9));
+        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------- in place
+
+// korvex2 v1/app.bin v2/app.bin stores APP.BIN twice; applied where app.bin
+// is the old version, the delta rebuilds it in place with --in-place, and
+// is refused without it.
+class InPlace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Random random(71);
+        v1_ = random.bytes(20000);
+        v2_ = v1_;
+        v2_.insert(v2_.begin() + 5000, 300, 0x5A);
+        v2_.erase(v2_.begin() + 12000, v2_.begin() + 12100);
+        fs::create_directories(sender_.path() / "v1");
+        fs::create_directories(sender_.path() / "v2");
+        writeFile(sender_.file("v1/app.bin"), v1_);
+        writeFile(sender_.file("v2/app.bin"), v2_);
+        dated_ = testing_support::makeLocalTime(2024, 3, 1, 12, 34, 56);
+        testing_support::setFileTime(sender_.file("v2/app.bin"), dated_);
+        ASSERT_EQ(korvex2({"v1/app.bin", "v2/app.bin", "app.kvx"}, sender_.path()).exitCode, 0);
+        delta_ = readFile(sender_.file("app.kvx"));
+    }
+
+    // The receiving side: app.kvx and app.bin (version 1, mode 0755).
+    void lay(const TempDir& dir) const {
+        writeFile(dir.file("app.kvx"), delta_);
+        writeFile(dir.file("app.bin"), v1_);
+        setMode(dir.file("app.bin"), 0755);
+    }
+
+    // What korply2 prints when it rebuilds the same NEW under a name of its
+    // own: the in-place run must print the same.
+    std::string ordinaryTranscript() const {
+        TempDir dir;
+        lay(dir);
+        const RunResult r = korply2({"app.kvx", "app.bin", "other.bin"}, dir.path());
+        EXPECT_EQ(r.exitCode, 0);
+        return r.output;
+    }
+
+    TempDir sender_;
+    Bytes v1_;
+    Bytes v2_;
+    Bytes delta_;
+    std::time_t dated_ = 0;
+};
+
+TEST_F(InPlace, RebuildsOldInItsPlaceWithTheSwitchAnywhere) {
+    const std::string transcript = ordinaryTranscript();
+    ASSERT_NE(transcript.find(producerLine("korvex2 1.21")), std::string::npos) << transcript;
+    const std::vector<std::vector<std::string>> argLists = {
+        {"--in-place", "app.kvx", "app.bin"},
+        {"--in-place", "app.kvx"},  // OLD's stored name APP.BIN, found as app.bin
+        {"app.kvx", "--in-place", "app.bin"},
+        {"app.kvx", "app.bin", "--in-place"},
+        {"--in-place", "app.kvx", "", "app.bin"},
+    };
+    for (const auto& args : argLists) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TempDir dir;
+        lay(dir);
+
+        const RunResult r = korply2(args, dir.path());
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output, transcript);
+        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(readFile(dir.file("app.bin")), v2_);
+        EXPECT_EQ(testing_support::fileTime(dir.file("app.bin")), dated_);
+        EXPECT_EQ(modeOf(dir.file("app.bin")), 0755u);
+        Snapshot after = snapshot(dir.path());
+        EXPECT_EQ(after.size(), 2u) << testing::PrintToString(after);
+    }
+}
+
+TEST_F(InPlace, EveryFailureLeavesOldUntouched) {
+    const bool root = testing_support::runningAsRoot();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(const TempDir&)> setup;  // after app.kvx and app.bin are laid
+        bool unprivileged;
+        int exitCode;
+        std::string transcript;  // behind the banner
+        std::string errors;
+    };
+    const std::string producer = producerLine("korvex2 1.21");
+    const std::vector<Case> cases = {
+        {"without the switch: one name for OLD and NEW", {"app.kvx"}, [](const TempDir&) {}, false, 10,
+         producer + kApplierLine.at(10), ""},
+        {"OLD is not the version the delta was made from", {"--in-place", "app.kvx", "app.bin"},
+         [&](const TempDir& d) { writeFile(d.file("app.bin"), v2_); }, false, 6, producer + kApplierLine.at(6), ""},
+        {"a NEW name given too", {"--in-place", "app.kvx", "app.bin", "new.bin"}, [](const TempDir&) {}, false, 11,
+         kApplierUsage, "korply2: --in-place writes NEW over OLD and takes no NEW name\n"},
+        {"OLD's directory is not writable", {"--in-place", "app.kvx", "sub/app.bin"},
+         [](const TempDir& d) {
+             fs::rename(d.file("app.bin"), d.file("sub/app.bin"));
+             giveToNobody(d.path());
+             setMode(d.file("sub"), 0555);
+         },
+         true, 8, producer + kApplierLine.at(8), "korply2: sub/: Permission denied\n"},
+        {"OLD is read-only", {"--in-place", "app.kvx", "app.bin"},
+         [](const TempDir& d) {
+             giveToNobody(d.path());
+             setMode(d.file("app.bin"), 0555);
+         },
+         true, 8, producer + kApplierLine.at(8), "korply2: app.bin: Permission denied\n"},
+        {"OLD belongs to another user in a sticky directory", {"--in-place", "app.kvx", "sub/app.bin"},
+         [](const TempDir& d) {
+             fs::rename(d.file("app.bin"), d.file("sub/app.bin"));
+             giveToNobody(d.path());
+             ASSERT_EQ(::chown(d.file("sub").c_str(), 0, 0), 0);
+             ASSERT_EQ(::chown(d.file("sub/app.bin").c_str(), 0, 0), 0);
+             setMode(d.file("sub"), 01777);
+             setMode(d.file("sub/app.bin"), 0777);
+         },
+         true, 8, producer + kApplierLine.at(8), "korply2: sub/app.bin: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unprivileged && !root) {
+            continue;  // permissions need a user they apply to
+        }
+        TempDir dir;
+        lay(dir);
+        fs::create_directory(dir.file("sub"));
+        c.setup(dir);
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult r = korply2(c.args, dir.path(), c.unprivileged ? asNobody() : ChildOptions{});
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.output, kApplierBanner + c.transcript);
+        EXPECT_EQ(r.errors, c.errors);
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------- permissions
+
+// A NEW that replaces a file keeps that file's permission bits; one created
+// fresh gets OLD's, less the umask (never set-user-ID, set-group-ID or
+// sticky bits): an executable stays executable.
+TEST(NewPermissions, FromTheFileReplacedElseFromOld) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        unsigned oldMode;
+        std::optional<unsigned> newBefore;
+        bool inPlace;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"fresh, OLD executable", 022, 0755, std::nullopt, false, 0755},
+        {"fresh, OLD private, umask 077", 077, 0750, std::nullopt, false, 0700},
+        {"fresh, OLD open to all, umask 022", 022, 0777, std::nullopt, false, 0755},
+        {"fresh, OLD plain", 022, 0644, std::nullopt, false, 0644},
+        {"fresh, OLD set-user-ID", 022, 04755, std::nullopt, false, 0755},
+        {"over a NEW of 0600", 022, 0755, 0600, false, 0600},
+        {"over a NEW of 0751, umask 077", 077, 0644, 0751, false, 0751},
+        {"in place", 077, 0741, std::nullopt, true, 0741},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Fixture f;
+        writeFile(dir.file("delta.kvx"), f.delta());
+        writeFile(dir.file("OLD.BIN"), f.old);
+        setMode(dir.file("OLD.BIN"), c.oldMode);
+        if (c.newBefore) {
+            writeFile(dir.file("NEW.BIN"), toBytes("before"));
+            setMode(dir.file("NEW.BIN"), *c.newBefore);
+        }
+        ChildOptions options;
+        options.umask = c.umask;
+        const std::vector<std::string> args =
+            c.inPlace ? std::vector<std::string>{"--in-place", "delta.kvx"} : std::vector<std::string>{"delta.kvx"};
+
+        const RunResult r = korply2(args, dir.path(), options);
+        ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+        const std::string rebuilt = dir.file(c.inPlace ? "OLD.BIN" : "NEW.BIN");
+        EXPECT_EQ(readFile(rebuilt), f.newBytes);
+        EXPECT_EQ(modeOf(rebuilt), c.expected);
+    }
+}
+
+// korvex2's delta file: a replaced one keeps its bits, a fresh one gets
+// 0666 less the umask.
+TEST(NewPermissions, DeltaFileFromTheFileReplacedElseFromTheUmask) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        std::optional<unsigned> before;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"fresh, umask 022", 022, std::nullopt, 0644},
+        {"fresh, umask 027", 027, std::nullopt, 0640},
+        {"over a delta of 0600", 022, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), Random(81).bytes(300));
+        writeFile(dir.file("new.bin"), Random(82).bytes(300));
+        setMode(dir.file("old.bin"), 0755);
+        if (c.before) {
+            writeFile(dir.file("d.kvx"), toBytes("before"));
+            setMode(dir.file("d.kvx"), *c.before);
+        }
+        ChildOptions options;
+        options.umask = c.umask;
+        const RunResult r = korvex2({"old.bin", "new.bin", "d.kvx"}, dir.path(), options);
+        ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+        EXPECT_EQ(modeOf(dir.file("d.kvx")), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------- replacement refused early
+
+// Run as an ordinary user: where the output cannot be put in place (another
+// user's file in a sticky directory like /tmp, a directory that is not
+// writable), both programs say so before they do any work, with the
+// create message, never "corrupted"; nothing changes.
+TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
+    if (!testing_support::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to run the programs as another user";
+    }
+    const std::string opening =
+        "\nKORVEX2 V1.21 --- KVX file generator\n"
+        "Writes a KVX delta file from an older and a newer file\n"
+        "Free software; it comes with no warranty\n"
+        "\n";
+    const auto echo = [](const std::string& delta) {
+        return "OLD.BIN,NEW.BIN => " + delta + "\nChunk lenght: 16  -  Resync range: 8\nReading old file...\n";
+    };
+    // "sticky": mode 1777 and root's, like /tmp; "ro": nobody's, mode 555.
+    struct Case {
+        const char* what;
+        bool generator;
+        std::vector<std::string> args;
+        std::string target;           // the file that must stay as it was
+        std::optional<uid_t> owner;  // the target's owner; nothing: no target
+        int exitCode;
+        std::string transcript;  // behind the banner
+        std::string errors;
+    };
+    const std::vector<Case> cases = {
+        {"korply2: another user's writable NEW in a sticky directory", false, {"delta.kvx", "OLD.BIN", "sticky/NEW.BIN"},
+         "sticky/NEW.BIN", 0, 8, producerLine() + kApplierLine.at(8),
+         "korply2: sticky/NEW.BIN: Operation not permitted\n"},
+        {"korply2: a writable NEW in a directory that is not writable", false, {"delta.kvx", "OLD.BIN", "ro/NEW.BIN"},
+         "ro/NEW.BIN", testing_support::kNobody, 8, producerLine() + kApplierLine.at(8),
+         "korply2: ro/: Permission denied\n"},
+        {"korply2: its own NEW in a sticky directory is replaced", false, {"delta.kvx", "OLD.BIN", "sticky/NEW.BIN"},
+         "", testing_support::kNobody, 0, producerLine() + progressBar(5) + kApplierLine.at(0), ""},
+        {"korvex2: another user's writable delta in a sticky directory", true, {"old.bin", "new.bin", "sticky/d.kvx"},
+         "sticky/d.kvx", 0, 3, echo("STICKY/D.KVX") + "Can't create KVX file !\n",
+         "korvex2: sticky/d.kvx: Operation not permitted\n"},
+        {"korvex2: a writable delta in a directory that is not writable", true, {"old.bin", "new.bin", "ro/d.kvx"},
+         "ro/d.kvx", testing_support::kNobody, 3, echo("RO/D.KVX") + "Can't create KVX file !\n",
+         "korvex2: ro/: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Fixture f;
+        writeFile(dir.file("delta.kvx"), f.delta());
+        writeFile(dir.file("OLD.BIN"), f.old);
+        writeFile(dir.file("old.bin"), f.old);
+        writeFile(dir.file("new.bin"), f.newBytes);
+        fs::create_directory(dir.file("sticky"));
+        fs::create_directory(dir.file("ro"));
+        const std::string target = c.target.empty() ? c.args.back() : c.target;
+        writeFile(dir.file(target), toBytes("the file from before"));
+        giveToNobody(dir.path());
+        ASSERT_EQ(::chown(dir.file("sticky").c_str(), 0, 0), 0);
+        setMode(dir.file("sticky"), 01777);
+        setMode(dir.file("ro"), 0555);
+        ASSERT_EQ(::chown(dir.file(target).c_str(), c.owner.value_or(0), 0), 0);
+        setMode(dir.file(target), 0666);
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult r = c.generator ? korvex2(c.args, dir.path(), asNobody())
+                                        : korply2(c.args, dir.path(), asNobody());
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.output, (c.generator ? opening : kApplierBanner) + c.transcript);
+        EXPECT_EQ(r.errors, c.errors);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(readFile(dir.file(target)), f.newBytes);
+        } else {
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------- long paths
+
+// A tree too deep for its absolute paths, handled through descriptors.
+class DeepTree {
+public:
+    // Directories of up to 250 characters under root, nested until the
+    // leaf's relative path with its trailing slash is `length` bytes long.
+    DeepTree(const fs::path& root, std::size_t length) : rootFd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY)) {
+        int fd = ::dup(rootFd_);
+        for (int i = 0; relative_.size() < length; ++i) {
+            const std::size_t width = std::min<std::size_t>(250, length - relative_.size() - 1);
+            const std::string name = std::string(width - 1, 'd') + static_cast<char>('a' + i % 26);
+            EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            names_.push_back(name);
+            relative_ += name + "/";
+        }
+        leafFd_ = fd;
+    }
+    ~DeepTree() {
+        ::close(leafFd_);
+        removeAt(rootFd_, names_.front());
+        ::close(rootFd_);
+    }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+    // The leaf directory's path relative to root, with its trailing slash.
+    const std::string& relative() const { return relative_; }
+
+    void write(const std::string& name, const Bytes& bytes) const {
+        const int fd = ::openat(leafFd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::optional<Bytes> read(const std::string& name) const {
+        const int fd = ::openat(leafFd_, name.c_str(), O_RDONLY);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        Bytes bytes;
+        std::uint8_t block[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, block, sizeof block)) > 0) {
+            bytes.insert(bytes.end(), block, block + got);
+        }
+        ::close(fd);
+        return bytes;
+    }
+    std::vector<std::string> leafEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(leafFd_))) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    static void removeAt(int parentFd, const std::string& name) {
+        const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd >= 0) {
+            std::vector<std::pair<std::string, bool>> entries;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
+                entries.emplace_back(entry.path().filename().string(), entry.is_directory() && !entry.is_symlink());
+            }
+            for (const auto& [child, isDirectory] : entries) {
+                if (isDirectory) {
+                    removeAt(fd, child);
+                } else {
+                    ::unlinkat(fd, child.c_str(), 0);
+                }
+            }
+            ::close(fd);
+        }
+        ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+    }
+
+    int rootFd_;
+    int leafFd_ = -1;
+    std::vector<std::string> names_;
+    std::string relative_;
+};
+
+// Paths of 4090 bytes, close to the system's limit of 4095, with short file
+// names: the temporary files beside NEW and the delta file (and korvex2's
+// staging file) have short names of their own, opened through the
+// directory, so a target path the system accepts is never too long for
+// them. Both programs, a fresh output and a replaced one.
+TEST(LongPaths, PathsOf4090BytesWorkForBothPrograms) {
+    TempDir root;
+    constexpr std::size_t kLength = 4090;
+    const DeepTree tree(root.path(), kLength - 5);
+    const std::string oldName = "o.bin";
+    const std::string newName = "n.bin";
+    const std::string deltaName = "k.kvx";
+    const std::string rebuiltName = "r.bin";
+    ASSERT_EQ((tree.relative() + oldName).size(), kLength);
+
+    Random random(91);
+    const Bytes old = random.bytes(30000);
+    Bytes neu = old;
+    neu.insert(neu.begin() + 7000, 500, 0x42);
+    tree.write(oldName, old);
+    tree.write(newName, neu);
+
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over files from before" : "fresh");
+        const RunResult made = korvex2({tree.relative() + oldName, tree.relative() + newName, tree.relative() + deltaName},
+                                       root.path());
+        EXPECT_EQ(made.exitCode, 0) << made.output << made.errors;
+        EXPECT_EQ(made.errors, "");
+        ASSERT_TRUE(tree.read(deltaName).has_value());
+
+        const RunResult applied = korply2({tree.relative() + deltaName, tree.relative() + oldName,
+                                           tree.relative() + rebuiltName},
+                                          root.path());
+        EXPECT_EQ(applied.exitCode, 0) << applied.output << applied.errors;
+        EXPECT_EQ(applied.output.substr(applied.output.size() - 8), "<Done!>\n");
+        EXPECT_EQ(applied.errors, "");
+        EXPECT_EQ(tree.read(rebuiltName), std::optional<Bytes>(neu));
+        std::vector<std::string> expected = {deltaName, newName, oldName, rebuiltName};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree.leafEntries(), expected);
+    }
+}
+
+}  // namespace
