@@ -26,9 +26,11 @@ constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 // of its first bytes' keys, nearest the best cursor first, and offers the
 // kPicks whose agreement with NEW after the chunk runs longest (measured up
 // to kAgreement bytes).
-constexpr std::size_t kPerShift = 16;
+constexpr std::size_t kPerShift = 32;
 constexpr std::size_t kPicks = 4;
 constexpr std::size_t kLowest = 2;
+// How far either side of the best cursor a chunk is looked for byte by byte.
+constexpr std::uint64_t kNearby = 64;
 constexpr std::size_t kAgreement = 16384;
 constexpr std::size_t kTolerantSpan = 64;
 
@@ -46,7 +48,6 @@ public:
           segments_(input.segments),
           index_(input.index),
           ruleSearch_(input.ruleSearch),
-          shortIndex_(input.shortIndex),
           length_(chunkLength),
           emit_(emit) {}
 
@@ -144,100 +145,84 @@ private:
         std::uint32_t decision;
     };
 
-    // Copies of the chunk anywhere the seed index reaches.
+    // Copies of the chunk: first a few bytes either side of the best
+    // cursor (an edit that shifts text by a little, as re-indented lines
+    // do, leaves the next copy there), then anywhere the seed index
+    // reaches. The copies after which OLD agrees with NEW longest are
+    // offered as Found chunks.
     void lookUp(std::uint64_t a, std::size_t n, const State& best) {
-        if (index_ == nullptr) {
-            return;
-        }
-        const std::size_t picked = lookUpIn(*index_, a, n, best);
-        // A chunk too short for every copy to hold an indexed key, and whose
-        // copies agreeing past it were none: the index over every offset,
-        // made when first needed.
-        if (picked == 0 && n < SeedIndex::kOldStep - 1 + SeedIndex::kSeed && shortIndex_ != nullptr) {
-            if (!*shortIndex_) {
-                *shortIndex_ = std::make_unique<SeedIndex>(std::span<const std::uint8_t>(old_, oldSize_), 1,
-                                                           SeedIndex::kShortKey);
+        Picks picks;
+        const std::uint8_t* chunk = new_ + a;
+        const std::uint64_t limit = std::min<std::uint64_t>(kvx::kMaxFoundOffset, oldSize_ - std::min<std::uint64_t>(oldSize_, n));
+        if (n <= oldSize_) {
+            const std::uint64_t from = best.cursor > kNearby ? best.cursor - kNearby : 0;
+            const std::uint64_t to = std::min(limit, best.cursor + kNearby);
+            for (std::uint64_t p = from; p <= to; ++p) {
+                if (old_[p] == chunk[0]) {
+                    offer(picks, a, n, p);
+                }
             }
-            lookUpIn(**shortIndex_, a, n, best);
+        }
+        if (index_ != nullptr) {
+            // A key may reach past a short chunk into NEW's next bytes: the
+            // copies it finds then agree past the chunk too, as the best do.
+            // The lowest copies too: a run of one byte is best entered at
+            // its start.
+            for (std::size_t shift = 0; shift < index_->step() && a + shift + index_->keyBytes() <= newSize_;
+                 ++shift) {
+                index_->visitNear(index_->key(chunk + shift), best.cursor + shift, kPerShift, kLowest,
+                                  [&](std::uint64_t q) {
+                                      if (q >= shift && q - shift <= limit) {
+                                          offer(picks, a, n, q - shift);
+                                      }
+                                      return true;
+                                  });
+            }
+        }
+        for (std::size_t k = 0; k < picks.count; ++k) {
+            add(picks.best[k].offset + n, best.cost + kFoundBits, best.node,
+                pack(ChunkCode::kFound, picks.best[k].offset));
         }
     }
 
-    std::size_t lookUpIn(const SeedIndex& seeds, std::uint64_t a, std::size_t n, const State& best) {
-        const SeedIndex* index = &seeds;
-        struct Pick {
-            std::uint64_t offset;
-            std::size_t agreement;
-        };
-        std::array<Pick, kPicks> picks{};
-        std::size_t picked = 0;
+    struct Pick {
+        std::uint64_t offset;
+        std::size_t agreement;
+    };
+    struct Picks {
+        std::array<Pick, kPicks> best{};
+        std::size_t count = 0;
+    };
+
+    // Ranks OLD offset p, if the chunk stands there whole, by how far OLD
+    // agrees after it, then how much of the stretch behind that it shares:
+    // a copy with a few bytes changed still leads to Partial chunks.
+    void offer(Picks& picks, std::uint64_t a, std::size_t n, std::uint64_t p) const {
         const std::uint8_t* chunk = new_ + a;
-        const std::uint64_t after = newSize_ - (a + n);
-        // A key may reach past a short chunk into NEW's next bytes: the
-        // copies it finds then agree past the chunk too, as the best do.
-        for (std::size_t shift = 0; shift < index->step() && a + shift + index->keyBytes() <= newSize_; ++shift) {
-            const std::span<const std::uint32_t> bucket = index->bucket(index->key(chunk + shift));
-            const auto near = std::lower_bound(bucket.begin(), bucket.end(), best.cursor + shift,
-                                               [](std::uint32_t e, std::uint64_t v) { return e < v; });
-            auto up = near;
-            auto down = near;
-            // The lowest copies too: a run of one byte is best entered at
-            // its start.
-            auto low = bucket.begin();
-            for (std::size_t looked = 0; looked < kPerShift + kLowest; ++looked) {
-                const bool upOk = up != bucket.end();
-                const bool downOk = down != bucket.begin();
-                std::uint64_t q = 0;
-                if (looked >= kPerShift) {
-                    if (low == bucket.end() || (downOk && low >= down)) {
-                        break;
-                    }
-                    q = *low++;
-                } else if (!upOk && !downOk) {
-                    looked = kPerShift - 1;  // on to the lowest copies
-                    continue;
-                } else {
-                    q = (upOk && (!downOk || looked % 2 == 0)) ? *up++ : *--down;
-                }
-                if (q < shift) {
-                    continue;
-                }
-                const std::uint64_t p = q - shift;
-                if (p > kvx::kMaxFoundOffset || p + n > oldSize_ || commonPrefix(chunk, old_ + p, n) != n) {
-                    continue;
-                }
-                // How far OLD agrees after the chunk, then how much of the
-                // stretch behind that it shares: a copy with a few bytes
-                // changed still leads to Partial chunks.
-                const std::size_t room =
-                    static_cast<std::size_t>(std::min<std::uint64_t>({kAgreement, after, oldSize_ - p - n}));
-                const std::size_t exact = commonPrefix(chunk + n, old_ + p + n, room);
-                const std::size_t tail = std::min(room - exact, kTolerantSpan);
-                const std::size_t agreement = exact + equalBytes(chunk + n + exact, old_ + p + n + exact, tail);
-                std::size_t at = picked;
-                bool seen = false;
-                for (std::size_t k = 0; k < picked; ++k) {
-                    seen = seen || picks[k].offset == p;
-                }
-                if (seen) {
-                    continue;
-                }
-                while (at > 0 && picks[at - 1].agreement < agreement) {
-                    --at;
-                }
-                if (at < kPicks) {
-                    for (std::size_t k = std::min(picked, kPicks - 1); k > at; --k) {
-                        picks[k] = picks[k - 1];
-                    }
-                    picks[at] = Pick{p, agreement};
-                    picked = std::min(picked + 1, kPicks);
-                }
+        if (commonPrefix(chunk, old_ + p, n) != n) {
+            return;
+        }
+        for (std::size_t k = 0; k < picks.count; ++k) {
+            if (picks.best[k].offset == p) {
+                return;
             }
         }
-        for (std::size_t k = 0; k < picked; ++k) {
-            add(picks[k].offset + n, best.cost + kFoundBits, best.node,
-                pack(ChunkCode::kFound, picks[k].offset));
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>({kAgreement, newSize_ - (a + n), oldSize_ - p - n}));
+        const std::size_t exact = commonPrefix(chunk + n, old_ + p + n, room);
+        const std::size_t tail = std::min(room - exact, kTolerantSpan);
+        const std::size_t agreement = exact + equalBytes(chunk + n + exact, old_ + p + n + exact, tail);
+        std::size_t at = picks.count;
+        while (at > 0 && picks.best[at - 1].agreement < agreement) {
+            --at;
         }
-        return picked;
+        if (at < kPicks) {
+            for (std::size_t k = std::min(picks.count, kPicks - 1); k > at; --k) {
+                picks.best[k] = picks.best[k - 1];
+            }
+            picks.best[at] = Pick{p, agreement};
+            picks.count = std::min(picks.count + 1, kPicks);
+        }
     }
 
     // One way into a cursor: the cheaper way stays (the first on a tie).
@@ -306,7 +291,6 @@ private:
     std::span<const MatchSegment> segments_;
     const SeedIndex* index_;
     const RuleSearch* ruleSearch_;
-    std::unique_ptr<SeedIndex>* shortIndex_;
     std::uint64_t length_;
     const PlanEmitter* emit_;
     std::vector<State> states_;

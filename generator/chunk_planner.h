@@ -50,10 +50,6 @@ struct PlanInput {
     // Where a chunk that follows no state lies elsewhere in OLD; none: only
     // the segments' copies are offered.
     const SeedIndex* index = nullptr;
-    // Where chunks shorter than the index's keys allow for are looked up:
-    // an index over every offset, made here when first needed; none: such
-    // chunks rely on the rest.
-    std::unique_ptr<SeedIndex>* shortIndex = nullptr;
     // With it the plan keeps the rule-by-rule encoder's way among its states
     // and never costs more than that encoder's delta for the same length.
     const RuleSearch* ruleSearch = nullptr;

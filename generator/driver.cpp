@@ -220,7 +220,6 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
     std::unique_ptr<std::uint8_t[]> newImage;
     std::vector<MatchSegment> segments;
     std::unique_ptr<SeedIndex> seeds;
-    std::unique_ptr<SeedIndex> shortSeeds;
     if (parsed.optimize) {
         const auto newBytes = static_cast<std::size_t>(state.newSize);
         newImage.reset(new (std::nothrow) std::uint8_t[newBytes == 0 ? 1 : newBytes]);
@@ -284,7 +283,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
             ? encodePlanned(state, settings,
                             {{state.oldImage.get(), static_cast<std::size_t>(state.oldSize)},
                              {newImage.get(), static_cast<std::size_t>(state.newSize)},
-                             segments, seeds.get(), &shortSeeds},
+                             segments, seeds.get()},
                             parsed.chunkLengthGiven)
             : encodeChunks(state, settings);
     const int encodeError = errno;

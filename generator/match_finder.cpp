@@ -55,7 +55,8 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step, 
     // Filled in ascending order; afterwards bound_[b] is bucket b's end.
     for (std::size_t e = 0; e < entries_; ++e) {
         const std::uint64_t p = e * step;
-        offsets_[bound_[bucketOf(key(old_ + p))]++] = static_cast<std::uint32_t>(p);
+        const std::uint64_t k = key(old_ + p);
+        offsets_[bound_[bucketOf(k)]++] = static_cast<std::uint32_t>(p) | tagOf(k) << kOffsetBits;
     }
 }
 
@@ -70,6 +71,10 @@ std::span<const std::uint32_t> SeedIndex::bucket(std::uint64_t key) const {
 
 std::size_t SeedIndex::bucketOf(std::uint64_t key) const {
     return static_cast<std::size_t>((key * kMul) >> (64 - bits_));
+}
+
+std::uint32_t SeedIndex::tagOf(std::uint64_t key) const {
+    return static_cast<std::uint32_t>((key * kMul) >> (64 - bits_ - 8)) & 0xFFu;
 }
 
 std::uint64_t SeedIndex::key(const std::uint8_t* bytes) const {
@@ -104,7 +109,8 @@ std::size_t equalBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t
         const std::uint64_t x = load64(a + k) ^ load64(b + k);
         // The top bit of each byte of x that is zero.
         const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        equal += static_cast<std::size_t>(std::popcount(zero));
+        // Their number, summed by one multiplication into the top byte.
+        equal += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
     }
     for (; k < n; ++k) {
         equal += a[k] == b[k] ? 1 : 0;
@@ -161,24 +167,13 @@ std::vector<MatchSegment> findMatches(std::span<const std::uint8_t> oldData,
         if (!found || bestForward < kGoodEnough) {
             // Nearest the previous stretch's place first: edited files keep
             // their order, and text repeats itself far away.
-            const std::span<const std::uint32_t> bucket = index.bucket(key);
-            const auto near = std::lower_bound(bucket.begin(), bucket.end(),
-                                               static_cast<std::uint64_t>(std::max<std::int64_t>(same, 0)),
-                                               [](std::uint32_t e, std::uint64_t v) { return e < v; });
-            auto up = near;
-            auto down = near;
-            for (std::size_t looked = 0; looked < kMaxCandidates; ++looked) {
-                const bool upOk = up != bucket.end();
-                const bool downOk = down != bucket.begin();
-                if (!upOk && !downOk) {
-                    break;
-                }
-                const bool takeUp = upOk && (!downOk || looked % 2 == 0);
-                const std::uint32_t p = takeUp ? *up++ : *--down;
+            const std::uint64_t centre = static_cast<std::uint64_t>(std::max<std::int64_t>(same, 0));
+            index.visitNear(key, centre, kMaxCandidates, 0, [&](std::uint64_t p) {
                 if (static_cast<std::int64_t>(p) != same && load64(old + p) == key) {
                     consider(p);
                 }
-            }
+                return true;
+            });
         }
         if (!found) {
             ++i;

@@ -13,6 +13,7 @@
 // their order, then the others in ascending order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,14 +25,11 @@ namespace korvex {
 
 // OLD's offsets below the largest codable Found offset, every step-th,
 // filed under their next keyBytes bytes, in ascending order within a
-// bucket. The match finder's index takes every kOldStep-th offset under
-// kSeed bytes; short chunks need every offset under as few bytes as they
-// have (kShortKey).
+// bucket.
 class SeedIndex {
 public:
     static constexpr std::size_t kSeed = 8;
     static constexpr std::uint64_t kOldStep = 4;
-    static constexpr std::size_t kShortKey = 4;
 
     explicit SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step = kOldStep,
                        std::size_t keyBytes = kSeed);
@@ -46,12 +44,55 @@ public:
     std::uint64_t step() const { return step_; }
     std::size_t keyBytes() const { return keyBytes_; }
 
-    // The indexed offsets whose key hashes as this one's (a superset of
-    // those holding it), ascending.
-    std::span<const std::uint32_t> bucket(std::uint64_t key) const;
+    // Hands visit(offset) the indexed offsets that may hold key (the
+    // entries of its bucket that carry its tag): up to `nearest` of them
+    // nearest `centre`, alternately above and below, then up to `lowest`
+    // more from the bottom. Stops early when visit returns false. At most
+    // kMaxScan entries are looked at.
+    template <typename Visit>
+    void visitNear(std::uint64_t key, std::uint64_t centre, std::size_t nearest, std::size_t lowest,
+                   Visit&& visit) const {
+        const std::span<const std::uint32_t> entries = bucket(key);
+        const std::uint32_t tag = tagOf(key);
+        const auto near = std::lower_bound(entries.begin(), entries.end(), centre,
+                                           [](std::uint32_t e, std::uint64_t v) { return (e & kOffsetMask) < v; });
+        auto up = near;
+        auto down = near;
+        std::size_t scanned = 0;
+        std::size_t handed = 0;
+        while (handed < nearest && scanned < kMaxScan && (up != entries.end() || down != entries.begin())) {
+            const bool takeUp = up != entries.end() && (down == entries.begin() || scanned % 2 == 0);
+            const std::uint32_t e = takeUp ? *up++ : *--down;
+            ++scanned;
+            if ((e >> kOffsetBits) == tag) {
+                ++handed;
+                if (!visit(static_cast<std::uint64_t>(e & kOffsetMask))) {
+                    return;
+                }
+            }
+        }
+        handed = 0;
+        for (auto low = entries.begin(); low < down && handed < lowest && scanned < 2 * kMaxScan; ++low) {
+            ++scanned;
+            if ((*low >> kOffsetBits) == tag) {
+                ++handed;
+                if (!visit(static_cast<std::uint64_t>(*low & kOffsetMask))) {
+                    return;
+                }
+            }
+        }
+    }
 
 private:
+    static constexpr unsigned kOffsetBits = 24;
+    static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+    static constexpr std::size_t kMaxScan = 256;
+
+    // The entries of key's bucket: an offset in the low 24 bits, 8 bits of
+    // its key's hash above them, ascending by offset.
+    std::span<const std::uint32_t> bucket(std::uint64_t key) const;
     std::size_t bucketOf(std::uint64_t key) const;
+    std::uint32_t tagOf(std::uint64_t key) const;
 
     const std::uint8_t* old_;
     std::uint64_t step_;
