@@ -41,8 +41,9 @@ inline constexpr std::array<UsageRow, 13> kUsageRows = {{
 
 // --help: the usage screen above, then our own switches, which the KVX
 // tools' usage screen does not show.
-inline constexpr std::array<const char*, 4> kHelpExtraLines = {
+inline constexpr std::array<const char*, 5> kHelpExtraLines = {
     "\n        Also:",
+    "         -O        = Smallest delta it can find (slower)",
     "         --help    = Shows this screen",
     "         --version = Shows the version and the licence",
     "\n        Failures: the last line on standard output; the file and the reason on standard error",

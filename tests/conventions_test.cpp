@@ -72,6 +72,7 @@ const std::string kGeneratorHelp =
     "         -S        = Outputs statistics\n"
     "\n"
     "        Also:\n"
+    "         -O        = Smallest delta it can find (slower)\n"
     "         --help    = Shows this screen\n"
     "         --version = Shows the version and the licence\n"
     "\n"
