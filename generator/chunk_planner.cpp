@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kvx_header.h"
+#include "side_task.h"
 
 namespace korvex {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::uint64_t kFoundBits = 26;
 constexpr std::uint64_t kCodeBits = 2;
 // States lagging the best by more than this are dropped (a Found and a
 // Follow from the best one, and a little).
-constexpr std::uint64_t kMargin = kFoundBits + kFollowBits + 2;
+constexpr std::uint64_t kMargin = 40;
 constexpr std::size_t kMaxStates = 8;
 // Decisions are handed on whenever one state is left and this many wait;
 // past kMaxNodes only the best state goes on.
@@ -32,7 +33,7 @@ constexpr std::size_t kLowest = 2;
 // How far either side of the best cursor a chunk is looked for byte by byte.
 constexpr std::uint64_t kNearby = 64;
 constexpr std::size_t kAgreement = 16384;
-constexpr std::size_t kTolerantSpan = 64;
+constexpr std::size_t kTolerantSpan = 16;
 
 std::uint32_t pack(ChunkCode code, std::uint64_t offset) {
     return static_cast<std::uint32_t>(code) << 24 | static_cast<std::uint32_t>(offset);
@@ -128,7 +129,8 @@ private:
     void followRule(const State& s, std::uint64_t a, std::size_t n) {
         const std::uint8_t* chunk = new_ + a;
         // A chunk that would end exactly at OLD's last byte is not compared.
-        const std::size_t equal = s.cursor + n < oldSize_ ? equalBytes(chunk, old_ + s.cursor, n) : 0;
+        const std::size_t equal =
+            s.cursor < oldSize_ && n < oldSize_ - s.cursor ? equalBytes(chunk, old_ + s.cursor, n) : 0;
         if (equal == n) {
             add(s.cursor + n, s.cost + kFollowBits, s.node, pack(ChunkCode::kFollow, 0), true);
         } else if (equal > n / 8) {
@@ -163,14 +165,15 @@ private:
                 }
             }
         }
+        const std::uint64_t centre = best.cursor == kUnknownCursor ? a : best.cursor;
         if (index_ != nullptr) {
             // A key may reach past a short chunk into NEW's next bytes: the
             // copies it finds then agree past the chunk too, as the best do.
             // The lowest copies too: a run of one byte is best entered at
             // its start.
-            for (std::size_t shift = 0; shift < index_->step() && a + shift + index_->keyBytes() <= newSize_;
+            for (std::size_t shift = 0; shift < SeedIndex::kOldStep && a + shift + SeedIndex::kSeed <= newSize_;
                  ++shift) {
-                index_->visitNear(index_->key(chunk + shift), best.cursor + shift, kPerShift, kLowest,
+                index_->visitNear(SeedIndex::key(chunk + shift), centre + shift, kPerShift, kLowest,
                                   [&](std::uint64_t q) {
                                       if (q >= shift && q - shift <= limit) {
                                           offer(picks, a, n, q - shift);
@@ -248,7 +251,7 @@ private:
         states_.clear();
         bool farKept = false;
         for (const Candidate& c : next_) {
-            const bool far = c.cursor > kvx::kMaxFoundOffset + length_;
+            const bool far = c.cursor > kvx::kMaxFoundOffset + length_ && c.cursor != kUnknownCursor;
             const std::uint64_t lag = c.cost - best;
             bool keep = c.rule || (lag <= kMargin && states_.size() < kMaxStates);
             // Only Follow and Partial lead back to a cursor no Found can
@@ -336,48 +339,83 @@ std::uint64_t planChunks(const PlanInput& input, std::size_t chunkLength, const 
     return planner.run(from, to, cursor);
 }
 
-std::size_t chooseChunkLength(const PlanInput& input) {
-    const std::uint64_t newSize = input.newData.size();
-    // The sample: NEW whole when it is small, else slices spread over it.
-    constexpr std::uint64_t kSlices = 8;
-    constexpr std::uint64_t kSlice = 32 * 1024;
+// kCount slices of kLength bytes spread evenly over NEW, or NEW whole when
+// they would cover it.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sample(std::uint64_t newSize, std::uint64_t count,
+                                                            std::uint64_t length) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> slices;
-    if (newSize <= kSlices * kSlice) {
+    if (newSize <= count * length) {
         slices.emplace_back(0, newSize);
-    } else {
-        for (std::uint64_t k = 0; k < kSlices; ++k) {
-            const std::uint64_t start = (newSize - kSlice) / (kSlices - 1) * k;
-            slices.emplace_back(start, start + kSlice);
+        return slices;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t start = (newSize - length) / (count - 1) * k;
+        slices.emplace_back(start, start + length);
+    }
+    return slices;
+}
+
+// The estimates for several lengths, every other one on a second thread.
+std::vector<std::uint64_t> estimateAll(const PlanInput& input, const std::vector<std::size_t>& lengths,
+                                       std::span<const std::pair<std::uint64_t, std::uint64_t>> slices) {
+    std::vector<std::uint64_t> bits(lengths.size());
+    {
+        SideTask odd([&] {
+            for (std::size_t k = 1; k < lengths.size(); k += 2) {
+                bits[k] = estimate(input, lengths[k], slices);
+            }
+        });
+        for (std::size_t k = 0; k < lengths.size(); k += 2) {
+            bits[k] = estimate(input, lengths[k], slices);
         }
     }
+    return bits;
+}
 
-    std::size_t bestLength = 16;
-    std::uint64_t bestBits = std::numeric_limits<std::uint64_t>::max();
-    const auto consider = [&](std::size_t length) {
-        const std::uint64_t bits = estimate(input, length, slices);
-        if (bits < bestBits) {
-            bestBits = bits;
-            bestLength = length;
+std::size_t chooseChunkLength(const PlanInput& input) {
+    const std::uint64_t newSize = input.newData.size();
+    const auto slices = sample(newSize, 8, 32 * 1024);
+
+    // The two cheapest lengths so far, cheapest first.
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::array<std::pair<std::uint64_t, std::size_t>, 2> best{{{kNone, 16}, {kNone, 16}}};
+    const auto consider = [&](const std::vector<std::size_t>& lengths) {
+        const std::vector<std::uint64_t> bits = estimateAll(input, lengths, slices);
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            const std::pair<std::uint64_t, std::size_t> mine{bits[k], lengths[k]};
+            if (mine < best[0]) {
+                best[1] = best[0];
+                best[0] = mine;
+            } else if (mine < best[1]) {
+                best[1] = mine;
+            }
         }
     };
     // A coarse pass, then up to kFine lengths between the best one's
     // neighbours: the size is jagged in the chunk length.
     static constexpr std::size_t kCoarse[] = {4, 6, 8, 11, 16, 22, 32, 45, 64, 90, 128, 181, 256};
     constexpr std::size_t kFine = 6;
-    for (const std::size_t length : kCoarse) {
-        consider(length);
-    }
-    const auto at = std::find(std::begin(kCoarse), std::end(kCoarse), bestLength);
-    const std::size_t low = at == std::begin(kCoarse) ? bestLength : *(at - 1) + 1;
-    const std::size_t high = at + 1 == std::end(kCoarse) ? bestLength : *(at + 1) - 1;
-    const std::size_t coarseBest = bestLength;
+    consider({std::begin(kCoarse), std::end(kCoarse)});
+    const std::size_t coarseBest = best[0].second;
+    const auto at = std::find(std::begin(kCoarse), std::end(kCoarse), coarseBest);
+    const std::size_t low = at == std::begin(kCoarse) ? coarseBest : *(at - 1) + 1;
+    const std::size_t high = at + 1 == std::end(kCoarse) ? coarseBest : *(at + 1) - 1;
     const std::size_t step = std::max<std::size_t>(1, (high - low + kFine) / (kFine + 1));
+    std::vector<std::size_t> fine;
     for (std::size_t length = low; length <= high; length += step) {
         if (length != coarseBest) {
-            consider(length);
+            fine.push_back(length);
         }
     }
-    return bestLength;
+    consider(fine);
+    // The two best, close as they often are, again on a sample four times
+    // the size.
+    const auto wider = sample(newSize, 8, 128 * 1024);
+    if (wider.size() > 1 && best[1].first != kNone) {
+        const std::vector<std::uint64_t> bits = estimateAll(input, {best[0].second, best[1].second}, wider);
+        return bits[1] < bits[0] ? best[1].second : best[0].second;
+    }
+    return best[0].second;
 }
 
 }  // namespace korvex

@@ -55,6 +55,11 @@ struct PlanInput {
     const RuleSearch* ruleSearch = nullptr;
 };
 
+// A plan that starts where the OLD cursor is not known yet (the second
+// part of a plan made in two): its first chunks can only be Found or
+// NotFound, until a Found sets the cursor.
+inline constexpr std::uint64_t kUnknownCursor = ~std::uint64_t{0};
+
 // Plans NEW's chunks of chunkLength bytes from offset `from` (a multiple of
 // chunkLength) up to `to` (a multiple of it, or NEW's end), starting with
 // the OLD cursor at `cursor`, and hands each decision to emit when it is

@@ -29,12 +29,11 @@ std::uint64_t load64(const std::uint8_t* p) {
 
 }  // namespace
 
-SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step, std::size_t keyBytes)
-    : old_(oldData.data()), step_(step), keyBytes_(keyBytes) {
+SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data()) {
     const std::uint64_t oldSize = oldData.size();
     const std::uint64_t lastStart =
-        oldSize < keyBytes ? 0 : std::min<std::uint64_t>(oldSize - keyBytes, kvx::kMaxFoundOffset);
-    entries_ = oldSize < keyBytes ? 0 : static_cast<std::size_t>(lastStart / step + 1);
+        oldSize < kSeed ? 0 : std::min<std::uint64_t>(oldSize - kSeed, kvx::kMaxFoundOffset);
+    entries_ = oldSize < kSeed ? 0 : static_cast<std::size_t>(lastStart / kOldStep + 1);
     bits_ = std::max(10u, static_cast<unsigned>(std::bit_width(entries_)));
     const std::size_t buckets = std::size_t{1} << bits_;
     bound_ = LargeArray<std::uint32_t>(buckets);
@@ -44,7 +43,7 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step, 
         return;
     }
     for (std::size_t e = 0; e < entries_; ++e) {
-        ++bound_[bucketOf(key(old_ + e * step))];
+        ++bound_[bucketOf(key(old_ + e * kOldStep))];
     }
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
@@ -54,7 +53,7 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step, 
     }
     // Filled in ascending order; afterwards bound_[b] is bucket b's end.
     for (std::size_t e = 0; e < entries_; ++e) {
-        const std::uint64_t p = e * step;
+        const std::uint64_t p = e * kOldStep;
         const std::uint64_t k = key(old_ + p);
         offsets_[bound_[bucketOf(k)]++] = static_cast<std::uint32_t>(p) | tagOf(k) << kOffsetBits;
     }
@@ -73,18 +72,57 @@ std::size_t SeedIndex::bucketOf(std::uint64_t key) const {
     return static_cast<std::size_t>((key * kMul) >> (64 - bits_));
 }
 
+std::size_t SeedIndex::firstAtOrAbove(std::span<const std::uint32_t> entries, std::uint64_t centre) {
+    const auto below = [centre](std::uint32_t e) { return (e & kOffsetMask) < centre; };
+    const std::size_t size = entries.size();
+    constexpr std::size_t kSmall = 32;
+    if (size <= kSmall) {
+        std::size_t k = 0;
+        while (k < size && below(entries[k])) {
+            ++k;
+        }
+        return k;
+    }
+    const std::uint64_t lowest = entries.front() & kOffsetMask;
+    const std::uint64_t highest = entries.back() & kOffsetMask;
+    if (centre <= lowest) {
+        return 0;
+    }
+    if (centre > highest) {
+        return size;
+    }
+    // entries[guess] holds an offset in [lowest, highest]; gallop from it
+    // to a range that holds the answer, then halve that.
+    std::size_t guess = static_cast<std::size_t>((centre - lowest) * (size - 1) / (highest - lowest));
+    std::size_t from = 0;
+    std::size_t to = size;
+    if (below(entries[guess])) {
+        std::size_t step = 1;
+        from = guess + 1;
+        while (guess + step < size && below(entries[guess + step])) {
+            from = guess + step + 1;
+            step *= 2;
+        }
+        to = std::min(size, guess + step + 1);
+    } else {
+        std::size_t step = 1;
+        to = guess;
+        while (step <= guess && !below(entries[guess - step])) {
+            to = guess - step;
+            step *= 2;
+        }
+        from = step <= guess ? guess - step + 1 : 0;
+    }
+    const auto at = std::partition_point(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                         entries.begin() + static_cast<std::ptrdiff_t>(to), below);
+    return static_cast<std::size_t>(at - entries.begin());
+}
+
 std::uint32_t SeedIndex::tagOf(std::uint64_t key) const {
     return static_cast<std::uint32_t>((key * kMul) >> (64 - bits_ - 8)) & 0xFFu;
 }
 
-std::uint64_t SeedIndex::key(const std::uint8_t* bytes) const {
-    if (keyBytes_ == kSeed) {
-        return load64(bytes);
-    }
-    std::uint64_t v = 0;
-    std::memcpy(&v, bytes, keyBytes_);
-    return v;
-}
+std::uint64_t SeedIndex::key(const std::uint8_t* bytes) { return load64(bytes); }
 
 std::size_t commonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
     std::size_t k = 0;

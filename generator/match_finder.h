@@ -23,26 +23,22 @@
 
 namespace korvex {
 
-// OLD's offsets below the largest codable Found offset, every step-th,
-// filed under their next keyBytes bytes, in ascending order within a
-// bucket.
+// OLD's offsets below the largest codable Found offset, every kOldStep-th,
+// filed under their next kSeed bytes, in ascending order within a bucket.
 class SeedIndex {
 public:
     static constexpr std::size_t kSeed = 8;
     static constexpr std::uint64_t kOldStep = 4;
 
-    explicit SeedIndex(std::span<const std::uint8_t> oldData, std::uint64_t step = kOldStep,
-                       std::size_t keyBytes = kSeed);
+    explicit SeedIndex(std::span<const std::uint8_t> oldData);
     SeedIndex(const SeedIndex&) = delete;
     SeedIndex& operator=(const SeedIndex&) = delete;
 
     // False when the memory could not be had; the index is then empty.
     bool ok() const { return ok_; }
 
-    // The key of the keyBytes bytes at `bytes`.
-    std::uint64_t key(const std::uint8_t* bytes) const;
-    std::uint64_t step() const { return step_; }
-    std::size_t keyBytes() const { return keyBytes_; }
+    // The key of the kSeed bytes at `bytes`.
+    static std::uint64_t key(const std::uint8_t* bytes);
 
     // Hands visit(offset) the indexed offsets that may hold key (the
     // entries of its bucket that carry its tag): up to `nearest` of them
@@ -54,8 +50,7 @@ public:
                    Visit&& visit) const {
         const std::span<const std::uint32_t> entries = bucket(key);
         const std::uint32_t tag = tagOf(key);
-        const auto near = std::lower_bound(entries.begin(), entries.end(), centre,
-                                           [](std::uint32_t e, std::uint64_t v) { return (e & kOffsetMask) < v; });
+        const auto near = entries.begin() + static_cast<std::ptrdiff_t>(firstAtOrAbove(entries, centre));
         auto up = near;
         auto down = near;
         std::size_t scanned = 0;
@@ -88,6 +83,12 @@ private:
     static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
     static constexpr std::size_t kMaxScan = 256;
 
+    // Where centre would stand among the entries (ascending by offset):
+    // the offsets of a large bucket spread about evenly over OLD, so a
+    // guess by proportion and a gallop from it take a few reads where a
+    // binary search would take a cache miss per halving.
+    static std::size_t firstAtOrAbove(std::span<const std::uint32_t> entries, std::uint64_t centre);
+
     // The entries of key's bucket: an offset in the low 24 bits, 8 bits of
     // its key's hash above them, ascending by offset.
     std::span<const std::uint32_t> bucket(std::uint64_t key) const;
@@ -95,8 +96,6 @@ private:
     std::uint32_t tagOf(std::uint64_t key) const;
 
     const std::uint8_t* old_;
-    std::uint64_t step_;
-    std::size_t keyBytes_;
     std::size_t entries_ = 0;
     unsigned bits_ = 10;
     LargeArray<std::uint32_t> bound_;

@@ -3,14 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "chunk_finder.h"
 #include "crc32.h"
 #include "encoder_output.h"
 #include "kvx_header.h"
 #include "messages.h"
+#include "side_task.h"
 
 namespace korvex {
+namespace {
+
+constexpr std::uint64_t kSplitFrom = std::uint64_t{2} << 20;
+
+}  // namespace
 
 EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
                            const PlanInput& input, bool keepRuleWay) {
@@ -111,7 +119,33 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
     };
     PlanInput planned = input;
     planned.ruleSearch = keepRuleWay ? &ruleSearch : nullptr;
-    planChunks(planned, static_cast<std::size_t>(chunkLength), &emit, 0, newLength, 0);
+    // A large NEW is planned in two halves at once where a second processor
+    // can take one; the second half starts with the cursor unknown. The
+    // halves are the same whatever the processors, and so is the delta.
+    // The rule-by-rule way runs through the whole of NEW, so it is never cut.
+    const auto length = static_cast<std::size_t>(chunkLength);
+    const std::uint64_t chunks = (newLength + chunkLength - 1) / chunkLength;
+    const std::uint64_t half = chunks / 2 * chunkLength;
+    const std::size_t laterCount = static_cast<std::size_t>(chunks - chunks / 2);
+    std::unique_ptr<std::uint32_t[]> later;
+    if (!keepRuleWay && newLength >= kSplitFrom) {
+        later.reset(new (std::nothrow) std::uint32_t[laterCount]);
+    }
+    if (later) {
+        std::size_t kept = 0;
+        const PlanEmitter keep = [&](ChunkCode code, std::uint32_t offset) {
+            later[kept++] = static_cast<std::uint32_t>(code) << 24 | offset;
+        };
+        {
+            SideTask second([&] { planChunks(planned, length, &keep, half, newLength, kUnknownCursor); });
+            planChunks(planned, length, &emit, 0, half, 0);
+        }
+        for (std::size_t k = 0; k < kept; ++k) {
+            emit(static_cast<ChunkCode>(later[k] >> 24), later[k] & kvx::kMaxFoundOffset);
+        }
+    } else {
+        planChunks(planned, length, &emit, 0, newLength, 0);
+    }
 
     // The closing empty chunk.
     progress();

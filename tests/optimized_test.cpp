@@ -22,6 +22,7 @@ using testing_support::Bytes;
 using testing_support::Random;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::toBytes;
 
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
@@ -147,6 +148,76 @@ TEST(Planner, DecisionsRebuildNewAndCostWhatThePlannerCounts) {
             EXPECT_EQ(bits, planned);
             // Never dearer than storing every chunk.
             EXPECT_LE(planned, 2 * plan.size() + 8 * s.neu.size());
+        }
+    }
+}
+
+// A plan made in two halves, the second with the cursor unknown at its
+// start, is a valid plan of the whole: the halves' decisions joined rebuild
+// NEW whatever cursor the first half leaves.
+TEST(Planner, SecondHalfWithTheCursorUnknownRebuildsNew) {
+    for (const Shape& s : shapes()) {
+        korvex::SeedIndex index(s.old);
+        const std::vector<korvex::MatchSegment> segments = korvex::findMatches(s.old, s.neu, index);
+        for (const std::size_t length : {4u, 16u, 100u}) {
+            SCOPED_TRACE(s.name + ", chunk length " + std::to_string(length));
+            std::vector<std::pair<ChunkCode, std::uint32_t>> plan;
+            const korvex::PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
+                plan.emplace_back(code, offset);
+            };
+            const korvex::PlanInput input{s.old, s.neu, segments, &index};
+            const std::uint64_t half = (s.neu.size() + length - 1) / length / 2 * length;
+            std::uint64_t planned = korvex::planChunks(input, length, &emit, 0, half, 0);
+            planned += korvex::planChunks(input, length, &emit, half, s.neu.size(), korvex::kUnknownCursor);
+            Bytes rebuilt;
+            std::uint64_t bits = 0;
+            ASSERT_TRUE(rebuild(s.old, s.neu, length, plan, rebuilt, bits));
+            EXPECT_EQ(rebuilt, s.neu);
+            EXPECT_EQ(bits, planned);
+        }
+    }
+}
+
+// The bucket walk starts where a binary search would: at the first entry
+// at or above the centre, for buckets small and large, even and skewed.
+TEST(SeedIndex, NearestCopiesAreTheOnesABinarySearchFinds) {
+    Random random(4);
+    for (const std::size_t copies : {1u, 3u, 40u, 5000u}) {
+        // OLD holds the key at `copies` places: for the largest count all
+        // but one bunched at the start and one near the end, so that a
+        // guess by proportion is far off.
+        Bytes old = random.bytes(200000);
+        const Bytes key = toBytes("KEYBYTES");
+        std::vector<std::uint64_t> at;
+        for (std::size_t c = 0; c < copies; ++c) {
+            const std::uint64_t p = copies < 1000 ? 4 * random.below(old.size() / 4 - 2)
+                                    : c + 1 < copies ? 8 * (c + 1)
+                                                     : 199000;
+            std::copy(key.begin(), key.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
+            at.push_back(p);
+        }
+        korvex::SeedIndex index(old);
+        std::vector<std::uint64_t> holding;
+        for (std::uint64_t p = 0; p + 8 <= old.size(); p += 4) {
+            if (std::equal(key.begin(), key.end(), old.begin() + static_cast<std::ptrdiff_t>(p))) {
+                holding.push_back(p);
+            }
+        }
+        for (const std::uint64_t centre : {0ul, 17ul, 5000ul, 100001ul, 199999ul, 400000ul}) {
+            std::vector<std::uint64_t> seen;
+            index.visitNear(korvex::SeedIndex::key(key.data()), centre, 1, 0, [&](std::uint64_t p) {
+                if (std::equal(key.begin(), key.end(), old.begin() + static_cast<std::ptrdiff_t>(p))) {
+                    seen.push_back(p);
+                }
+                return true;
+            });
+            const auto first = std::lower_bound(holding.begin(), holding.end(), centre);
+            if (first != holding.end()) {
+                ASSERT_FALSE(seen.empty()) << copies << " copies, centre " << centre;
+                EXPECT_EQ(seen.front(), *first) << copies << " copies, centre " << centre;
+            } else if (!seen.empty()) {
+                EXPECT_EQ(seen.front(), holding.back()) << copies << " copies, centre " << centre;
+            }
         }
     }
 }
