@@ -1,9 +1,9 @@
 // korvex2 then korply2 on an OLD and a NEW made from the input: the delta
 // must rebuild NEW exactly (with either decoder), and a second generator
 // run must write the same delta bytes, time stamp aside, and print the same.
-// Then korvex2 -O on the same pair, with the same chunk length (or, for an
-// even one, a length of its own choice): its delta must rebuild NEW exactly
-// too and, with the same chunk length, be no larger.
+// Then korvex2 -O on the same pair, with the same chunk length and re-sync
+// range (or, for an even length, a length of its own choice): its delta
+// must rebuild NEW exactly too and, with the same settings, be no larger.
 //
 // Input:
 //   byte 0      chunk length: 4 + b % 253
@@ -228,10 +228,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkRebuilds("", chunkLength, range, flags, old, neu);
 
+    // With a chunk length of its own choice, or with the same length and
+    // re-sync range; with -F as well there would be one argument too many,
+    // so the sizes are compared only without it.
     const bool choose = chunkLength % 2 == 0;
+    const bool comparable = !choose && (flags & 1) == 0;
     std::vector<std::string> optimized = {"korvex2", slashes ? "/o" : "-O"};
     if (!choose) {
         optimized.push_back((slashes ? "/c" : "-C") + std::to_string(chunkLength));
+        optimized.push_back((slashes ? "/r" : "-R") + std::to_string(range));
     }
     optimized.push_back(dir.file("old.bin"));
     optimized.push_back(dir.file("new.bin"));
@@ -241,8 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::fail("korvex2 -O failed (exit %d), OLD %zu bytes, NEW %zu bytes:\n%s", planned.code, old.size(),
                       neu.size(), planned.console.c_str());
     }
-    if (!choose && planned.delta.size() > first.delta.size()) {
-        fuzzing::fail("korvex2 -O -C%d wrote %zu bytes, more than the %zu without -O", chunkLength,
+    if (comparable && planned.delta.size() > first.delta.size()) {
+        fuzzing::fail("korvex2 -O -C%d -R%d wrote %zu bytes, more than the %zu without -O", chunkLength, range,
                       planned.delta.size(), first.delta.size());
     }
     checkRebuilds(" -O", chunkLength, range, flags, old, neu);

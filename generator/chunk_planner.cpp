@@ -14,8 +14,9 @@ namespace {
 constexpr std::uint64_t kFollowBits = 2;
 constexpr std::uint64_t kFoundBits = 26;
 constexpr std::uint64_t kCodeBits = 2;
-// States lagging the best by more than this are dropped (a Found and a
-// Follow from the best one, and a little).
+// States lagging the best by more than this are dropped: a Found and a
+// Follow from the best one, and some slack (wider margins and more states
+// gained under 0.1 % on the benchmark pairs).
 constexpr std::uint64_t kMargin = 40;
 constexpr std::size_t kMaxStates = 8;
 // Decisions are handed on whenever one state is left and this many wait;
@@ -23,10 +24,11 @@ constexpr std::size_t kMaxStates = 8;
 constexpr std::size_t kFlushNodes = 1024;
 constexpr std::size_t kMaxNodes = std::size_t{1} << 22;
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
-// A lookup of a chunk in the seed index looks at this many copies of each
-// of its first bytes' keys, nearest the best cursor first, and offers the
-// kPicks whose agreement with NEW after the chunk runs longest (measured up
-// to kAgreement bytes).
+// A lookup of a chunk in the seed index looks at this many copies for each
+// of the keys at its first kOldStep bytes, nearest the best cursor first,
+// and kLowest more from OLD's start; it offers the kPicks whose agreement
+// with NEW after the chunk runs longest (measured up to kAgreement bytes
+// exactly and kTolerantSpan bytes more loosely).
 constexpr std::size_t kPerShift = 32;
 constexpr std::size_t kPicks = 4;
 constexpr std::size_t kLowest = 2;
