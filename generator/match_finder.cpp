@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::size_t kSeed = SeedIndex::kSeed;
 constexpr std::size_t kMaxCandidates = 32;  // copies looked at per lookup
+constexpr std::uint64_t kAhead = 8;
 // Candidates are ranked by how far they agree up to here; the winner is
 // then followed to its end.
 constexpr std::size_t kRankLimit = 4096;
@@ -174,6 +175,11 @@ std::vector<MatchSegment> findMatches(std::span<const std::uint8_t> oldData,
     std::int64_t lastDiagonal = 0;  // OLD offset minus NEW offset of the last stretch
     std::uint64_t floor = 0;        // backward extensions stop here
     while (i + kSeed <= newSize) {
+        // Where nothing matches, every byte is looked up: the bucket of the
+        // one kAhead on is fetched meanwhile.
+        if (i + kAhead + kSeed <= newSize) {
+            index.prefetch(load64(neu + i + kAhead));
+        }
         const std::uint64_t key = load64(neu + i);
         std::uint64_t bestOld = 0;
         std::size_t bestBack = 0;

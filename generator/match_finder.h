@@ -78,6 +78,14 @@ public:
         }
     }
 
+    // Starts loading where key's bucket begins, for a lookup soon after.
+    void prefetch(std::uint64_t key) const {
+        if (entries_ != 0) {
+            const std::size_t b = bucketOf(key);
+            __builtin_prefetch(bound_.get() + (b == 0 ? 0 : b - 1));
+        }
+    }
+
 private:
     static constexpr unsigned kOffsetBits = 24;
     static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
