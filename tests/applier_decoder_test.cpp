@@ -188,7 +188,7 @@ TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
         ASSERT_EQ(::truncate(path.c_str(), 3 * 4096), 0);
         korply::OldSource source(fd, old.size());
         ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-        EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), 4096, 0));
+        EXPECT_EQ(source.crc().value, kvx::crc32Block(old.data(), 4096, 0));
     }
     ::close(fd);
 }
@@ -208,7 +208,9 @@ TEST(OldSource, CrcInTwoHalvesOfAFileCutShortUnderIt) {
         {
             korply::OldSource source(fd, old.size());
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo)), 0);
-            EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;
+            const kvx::FileCrc crc = source.crc();
+            EXPECT_TRUE(crc.ok()) << "cut to " << cutTo;
+            EXPECT_EQ(crc.value, kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;
         }
         ::close(fd);
     }
@@ -221,10 +223,13 @@ TEST(OldSource, CrcOfAFileIsTheStreamedOne) {
                                    std::size_t{(9 << 20) + 7}}) {
         const std::string path = dir.file("old.bin");
         testing_support::writeFile(path, r.bytes(size));
-        EXPECT_EQ(korply::oldFileCrc(path.c_str()), kvx::crc32File(path.c_str())) << size;
+        const kvx::FileCrc mapped = korply::oldFileCrc(path.c_str());
+        EXPECT_TRUE(mapped.ok()) << size;
+        EXPECT_EQ(mapped.value, kvx::crc32File(path.c_str()).value) << size;
     }
-    EXPECT_EQ(korply::oldFileCrc(dir.file("missing").c_str()), 0u);
-    EXPECT_EQ(korply::oldFileCrc("/dev/null"), 0u);
+    EXPECT_EQ(korply::oldFileCrc(dir.file("missing").c_str()).problem, kvx::FileProblem::kCantOpen);
+    EXPECT_EQ(korply::oldFileCrc("/dev/null").problem, kvx::FileProblem::kNotRegular);
+    EXPECT_EQ(korply::oldFileCrc("/dev/zero").problem, kvx::FileProblem::kNotRegular);
 }
 
 }  // namespace
