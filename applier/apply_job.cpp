@@ -34,6 +34,13 @@ bool isSaneHeader(const kvx::KvxHeader& h, std::uint64_t fileSize) {
     if (h.controlLength < kvx::nameBlockEnd(h) || h.controlLength > fileSize) {
         return false;
     }
+    // Every chunk takes at least its two code bits. A shorter stream would
+    // be read on past its end for every chunk behind it: a delta of a few
+    // dozen bytes could have NEW written to its full size.
+    const std::uint64_t controlBits = 8 * std::uint64_t{h.controlLength - kvx::nameBlockEnd(h)};
+    if (controlBits < 2 * std::uint64_t{h.chunkCount}) {
+        return false;
+    }
     return h.literalOffset <= fileSize;
 }
 
