@@ -552,7 +552,7 @@ TEST(TruncatedDelta, EveryLengthEndsInAMessageAndOnlyTheWholeFileSucceeds) {
         EXPECT_EQ(readFile(dir.file("old.bin")), pair.old);
     }
     // Cuts in the header and control stream are refused before decoding;
-    // cuts in the literal area decode and fail the CRC-32 test.
+    // cuts in the literal area stop decoding at the first missing byte.
     EXPECT_GT(seen[3], 0);
     EXPECT_GT(seen[9], 0);
 }
