@@ -1,6 +1,7 @@
 #include "apply_job.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "block_io.h"
 #include "crc32.h"
@@ -33,10 +34,15 @@ bool isSaneHeader(const kvx::KvxHeader& h, std::uint64_t fileSize) {
     if (h.controlLength < kvx::nameBlockEnd(h) || h.controlLength > fileSize) {
         return false;
     }
+    // Every chunk takes at least its two code bits. A shorter stream would
+    // be read on past its end for every chunk behind it: a delta of a few
+    // dozen bytes could have NEW written to its full size.
+    const std::uint64_t controlBits = 8 * std::uint64_t{h.controlLength - kvx::nameBlockEnd(h)};
+    if (controlBits < 2 * std::uint64_t{h.chunkCount}) {
+        return false;
+    }
     return h.literalOffset <= fileSize;
 }
-
-bool isRegularFile(std::FILE* file) { return kvx::regularFileSize(file).has_value(); }
 
 }  // namespace
 
@@ -53,9 +59,11 @@ const char* ApplyJob::errorMessage() const {
 
 std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
                            std::string& newName) {
-    kvx::FileHandle kvxFile(std::fopen(kvxName.c_str(), "rb"));
+    // A FIFO, a device or a directory is refused before anything is read.
+    kvx::OpenedFile kvxOpened = kvx::openRegularFile(kvxName);
+    kvx::FileHandle kvxFile = std::move(kvxOpened.file);
     if (!kvxFile) {
-        return fail(kCantOpenKvx, kvxName, errno);
+        return fail(kCantOpenKvx, kvxName, kvxOpened.error);
     }
 
     // A short file leaves the rest of the header zero, which fails below.
@@ -89,11 +97,21 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         oldName = resolveIgnoringCase(storedOldName_);
         oldFoundInLowerCase = oldName != storedOldName_ && oldName == lowerCased(storedOldName_);
     }
-    if (oldFileCrc(oldName.c_str()) != header_.oldCrc) {
+    const kvx::FileCrc oldCrc = oldFileCrc(oldName.c_str());
+    if (oldCrc.problem == kvx::FileProblem::kOutOfMemory) {
+        return fail(kOutOfMemory);
+    }
+    if (oldCrc.problem == kvx::FileProblem::kReadError) {
+        return fail(kCantOpenOld, oldName, oldCrc.error);
+    }
+    // An OLD that cannot be opened or is no regular file counts as missing:
+    // it fails the CRC-32 test unless the recorded one is that of no bytes,
+    // and then the open below.
+    if ((oldCrc.ok() ? oldCrc.value : 0) != header_.oldCrc) {
         return fail(kBadOldFile, oldName, kvx::openErrorOf(oldName));
     }
-    kvx::FileHandle oldFile(std::fopen(oldName.c_str(), "rb"));
-    if (!oldFile || !isRegularFile(oldFile.get())) {
+    kvx::FileHandle oldFile = kvx::openRegularFile(oldName).file;
+    if (!oldFile) {
         return fail(kCantOpenOld, oldName, kvx::openErrorOf(oldName));
     }
 

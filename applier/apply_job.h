@@ -45,8 +45,10 @@ public:
     void setInPlace(bool on) { inPlace_ = on; }
 
     // Decodes every chunk from the delta file at its current position (right
-    // after the name block) and OLD into NEW. Returns 0, or kOutOfMemory
-    // when the control stream cannot be held.
+    // after the name block) and OLD into NEW. Returns 0, kOutOfMemory when
+    // the control stream cannot be held, or kNewCorrupted at once when a
+    // chunk needs a literal byte beyond the end of the delta file: the
+    // chunks before it are written, that one and the rest are not.
     std::int16_t decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
     // Decode with the plain chunk-by-chunk decoder, the definition the fast
@@ -61,7 +63,7 @@ public:
     const std::string& failedPath() const { return failedPath_; }
     int failedErrno() const { return failedErrno_; }
 
-    // CRC-32 of the bytes decode wrote to NEW.
+    // CRC-32 of the bytes decode wrote to NEW, also when it stopped early.
     std::uint32_t writtenCrc() const { return writtenCrc_; }
 
 protected:

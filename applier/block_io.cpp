@@ -187,7 +187,7 @@ struct CrcPass {
 
 }  // namespace
 
-std::uint32_t OldSource::crc() {
+kvx::FileCrc OldSource::crc() {
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;
     if (data_ != nullptr && !cutShort_) {
@@ -218,15 +218,15 @@ std::uint32_t OldSource::crc() {
             }
         }
         if (first.ok) {
-            return crc;
+            return {crc, kvx::FileProblem::kNone};
         }
         cutShort_ = true;
     }
     // Unmapped, or cut short under us: read on to wherever the file ends
-    // now. A read error gives 0, as for a stream.
+    // now.
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCrcStep]);
     if (!block) {
-        return 0;
+        return {0, kvx::FileProblem::kOutOfMemory};
     }
     for (;;) {
         const ssize_t got = ::pread(fd_, block.get(), kCrcStep, static_cast<off_t>(offset));
@@ -234,26 +234,22 @@ std::uint32_t OldSource::crc() {
             continue;
         }
         if (got < 0) {
-            return 0;
+            return {0, kvx::FileProblem::kReadError, errno};
         }
         if (got == 0) {
-            return crc;
+            return {crc, kvx::FileProblem::kNone};
         }
         crc = kvx::crc32Block(block.get(), static_cast<std::size_t>(got), crc);
         offset += static_cast<std::uint64_t>(got);
     }
 }
 
-std::uint32_t oldFileCrc(const char* name) {
-    kvx::FileHandle file(std::fopen(name, "rb"));
-    if (!file) {
-        return 0;
+kvx::FileCrc oldFileCrc(const char* name) {
+    const kvx::OpenedFile old = kvx::openRegularFile(name);
+    if (!old.file) {
+        return {0, old.problem, old.error};
     }
-    const auto size = kvx::regularFileSize(file.get());
-    if (!size) {
-        return kvx::crc32File(name);
-    }
-    return OldSource(::fileno(file.get()), *size).crc();
+    return OldSource(::fileno(old.file.get()), old.size).crc();
 }
 
 LiteralSource::LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize)

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "crc32.h"
+
 namespace korply {
 
 // OLD, mapped: Found chunks jump about it, and a copy out of the page cache
@@ -36,8 +38,9 @@ public:
 
     // The CRC-32 of all of OLD, read from the mapping where there is one
     // (a large OLD in two halves at once where there are two processors);
-    // from where a mapped read fails on, of what pread still delivers.
-    std::uint32_t crc();
+    // from where a mapped read fails on, of what pread still delivers. A
+    // read error or a read buffer that cannot be had is reported as such.
+    kvx::FileCrc crc();
 
 private:
     std::size_t copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
@@ -51,9 +54,10 @@ private:
     bool cutShort_ = false;
 };
 
-// The CRC-32 of the file of that name, as kvx::crc32File gives it (0 when
-// it cannot be read), without copying a regular file out of the page cache.
-std::uint32_t oldFileCrc(const char* name);
+// The CRC-32 of the file of that name, as kvx::crc32File gives it (a file
+// that is not a regular one refused unread), without copying it out of the
+// page cache.
+kvx::FileCrc oldFileCrc(const char* name);
 
 class LiteralSource {
 public:

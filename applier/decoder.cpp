@@ -56,6 +56,10 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
     std::uint8_t chunk[kvx::kMaxChunkLength] = {};
     std::uint32_t bytesWritten = 0;
     std::uint32_t crc = 0;
+    // A literal byte the file does not hold: no generator writes such a
+    // delta, and writing on would only make a NEW that fails its CRC-32
+    // test, as large as the header claims.
+    bool literalsRanOut = false;
     for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
         if (stepInterval == 0 || index % stepInterval == 0) {
             progressStep();
@@ -69,10 +73,11 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
                 break;
             case kPartial:
                 (void)std::fread(chunk, 1, n, oldStream);
-                for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t j = 0; j < n && !literalsRanOut; ++j) {
                     if (reader.getBit() == 0) {
-                        // At the end of the file getc gives EOF, whose low byte is 0xFF.
-                        chunk[j] = static_cast<std::uint8_t>(std::getc(kvxStream) & 0xFF);
+                        const int literal = std::getc(kvxStream);
+                        literalsRanOut = literal == EOF;
+                        chunk[j] = static_cast<std::uint8_t>(literal & 0xFF);
                     }
                 }
                 break;
@@ -85,22 +90,27 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
                 break;
             }
             default:
-                (void)std::fread(chunk, 1, n, kvxStream);
+                literalsRanOut = std::fread(chunk, 1, n, kvxStream) != n;
                 break;
+        }
+        if (literalsRanOut) {
+            break;
         }
         std::fwrite(chunk, 1, n, newStream);
         crc = kvx::crc32Block(chunk, n, crc);
         bytesWritten += static_cast<std::uint32_t>(n);
     }
+    // Also after an early stop: the message that follows gets a line of its own.
     progressEnd();
     writtenCrc_ = crc;
-    return kOk;
+    return literalsRanOut ? kNewCorrupted : kOk;
 }
 
 // The same bytes as decodeReference, with runs of Follow chunks copied from
 // OLD in large blocks and every stream read and written in blocks. A chunk
 // whose OLD bytes do not all exist (only a damaged file has one) is decoded
-// exactly as the reference does it, short reads and stale buffer included.
+// exactly as the reference does it, short reads and stale buffer included;
+// decoding stops at the same chunk when the literal bytes run out.
 std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                                   std::FILE* kvxStream) {
     const kvx::KvxHeader& h = header_;
@@ -122,6 +132,7 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     std::uint8_t chunk[kvx::kMaxChunkLength] = {};
     std::uint64_t cursor = 0;
     std::uint32_t bytesWritten = 0;
+    bool literalsRanOut = false;
 
     // A pending run of chunks that need no work of their own: Follow chunks
     // wholly inside OLD (runLength bytes from runStart), or NotFound chunks
@@ -239,13 +250,15 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
             case kPartial:
                 cursor += old.copy(cursor, chunk, n);
                 // Flags 32 at a time; each 0 flag takes the next literal byte.
-                for (std::size_t base = 0; base < n; base += 32) {
+                for (std::size_t base = 0; base < n && !literalsRanOut; base += 32) {
                     const auto take = static_cast<unsigned>(std::min<std::size_t>(32, n - base));
                     const std::uint32_t all = take == 32 ? ~0u : (1u << take) - 1u;
-                    for (std::uint32_t zeros = ~reader.getBits(take) & all; zeros != 0; zeros &= zeros - 1) {
-                        // At the end of the file a stream gives EOF, whose low byte is 0xFF.
+                    for (std::uint32_t zeros = ~reader.getBits(take) & all; zeros != 0 && !literalsRanOut;
+                         zeros &= zeros - 1) {
+                        const int literal = literals.getByte();
+                        literalsRanOut = literal < 0;
                         chunk[base + static_cast<std::size_t>(__builtin_ctz(zeros))] =
-                            static_cast<std::uint8_t>(literals.getByte() & 0xFF);
+                            static_cast<std::uint8_t>(literal & 0xFF);
                     }
                 }
                 break;
@@ -254,8 +267,11 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                 cursor += old.copy(cursor, chunk, n);
                 break;
             default:
-                (void)literals.copy(chunk, n);
+                literalsRanOut = literals.copy(chunk, n) != n;
                 break;
+        }
+        if (literalsRanOut) {
+            break;
         }
         out.append(chunk, n);
     }
@@ -263,7 +279,7 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     out.flush();
     progressEnd();
     writtenCrc_ = out.crc();
-    return kOk;
+    return literalsRanOut ? kNewCorrupted : kOk;
 }
 
 }  // namespace korply

@@ -1,11 +1,13 @@
 #include "crc32.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "crc32_clmul.h"
-#include "file_handle.h"
+#include "file_util.h"
 
 namespace kvx {
 namespace {
@@ -135,24 +137,27 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
     return multiplyModP(xToEightTimes(lengthB), crcA) ^ crcB;
 }
 
-std::uint32_t crc32File(const char* name) {
-    FileHandle file(std::fopen(name, "rb"));
-    if (!file) {
-        return 0;
+FileCrc crc32File(const char* name) {
+    const OpenedFile opened = openRegularFile(name);
+    if (!opened.file) {
+        return {0, opened.problem, opened.error};
     }
     // Blocks that stay in the processor's caches; reads this large bypass
     // the stream's own buffer.
     constexpr std::size_t kBlock = 256 * 1024;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBlock]);
     if (!buffer) {
-        return 0;
+        return {0, FileProblem::kOutOfMemory};
     }
     std::uint32_t crc = 0;
     std::size_t got = 0;
-    while ((got = std::fread(buffer.get(), 1, kBlock, file.get())) > 0) {
+    while ((got = std::fread(buffer.get(), 1, kBlock, opened.file.get())) > 0) {
         crc = crc32Block(buffer.get(), got, crc);
     }
-    return std::ferror(file.get()) ? 0 : crc;
+    if (std::ferror(opened.file.get()) != 0) {
+        return {0, FileProblem::kReadError, errno};
+    }
+    return {crc, FileProblem::kNone};
 }
 
 }  // namespace kvx

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_util.h"
+
 namespace kvx {
 
 // One byte; only the low 8 bits of `byte` count. This is the definition that
@@ -15,8 +17,18 @@ std::uint32_t crc32Update(int byte, std::uint32_t crc);
 // CRC-32 of a NUL-terminated text, without its NUL.
 std::uint32_t crc32String(const char* text);
 
-// CRC-32 of a whole file; 0 when it cannot be opened or read.
-std::uint32_t crc32File(const char* name);
+// The CRC-32 of a whole file, or why it could not be taken: 0 is a CRC-32
+// like any other (that of no bytes), so a failure is told apart from it.
+struct FileCrc {
+    std::uint32_t value = 0;
+    FileProblem problem = FileProblem::kNone;
+    int error = 0;  // errno of a failed open or read, where there is one
+    bool ok() const { return problem == FileProblem::kNone; }
+};
+
+// CRC-32 of a whole regular file; anything else is refused unread
+// (openRegularFile).
+FileCrc crc32File(const char* name);
 
 // The same values as crc32Update applied to every byte in turn: folded 64
 // bytes at a time with carry-less multiplication where the processor has

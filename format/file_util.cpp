@@ -37,6 +37,46 @@ std::optional<std::uint64_t> regularFileSize(std::FILE* file) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+OpenedFile openRegularFile(const std::string& path) {
+    OpenedFile out;
+    // O_NONBLOCK lets the open of a FIFO return at once; O_NOCTTY keeps a
+    // terminal named here from becoming the program's own.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.error = errno;
+        ::close(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.problem = FileProblem::kNotRegular;
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        ::close(fd);
+        return out;
+    }
+    // Reads then behave as from a plain open, whatever the file system.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        out.error = errno;
+        ::close(fd);
+        return out;
+    }
+    out.file.reset(::fdopen(fd, "rb"));
+    if (!out.file) {
+        out.error = errno;
+        out.problem = out.error == ENOMEM ? FileProblem::kOutOfMemory : FileProblem::kCantOpen;
+        ::close(fd);
+        return out;
+    }
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.problem = FileProblem::kNone;
+    return out;
+}
+
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -14,11 +14,15 @@
 //
 // Besides the two decoders agreeing, every run must keep what the program
 // promises: an exit code it documents, its closing line last, OLD untouched,
-// and, unless NEW was written (0) or found corrupted (9), every file as it
-// was; never a temporary file left behind.
+// and, unless NEW was written (0), every file as it was; never a temporary
+// file left behind. Code 9 keeps no NEW, whether the rebuilt one failed its
+// CRC-32 test or decoding stopped where the literal bytes ran out: the files
+// do not show what each decoder wrote, so the fast one runs once more
+// through ApplyJob and both must have written bytes of the same CRC-32.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +58,10 @@ Bytes fixedOld() {
     return old;
 }
 
-// Decoding writes min(newSize, chunkCount * chunkLength) bytes to NEW for a
-// header the applier accepts: up to 4 GiB for 30 bytes of input. Such
-// inputs say nothing a smaller one would not, and would only fill the disk.
+// Decoding writes up to min(newSize, chunkCount * chunkLength) bytes to NEW
+// for a header the applier accepts: with two bits for each chunk of up to
+// 256 bytes, a kilobyte for every byte of input. Inputs that would write
+// more say nothing a smaller one would not, and would only fill the disk.
 constexpr std::uint64_t kMaxNewBytes = 1u << 20;
 
 bool writesTooMuch(const Bytes& delta) {
@@ -66,8 +71,10 @@ bool writesTooMuch(const Bytes& delta) {
     kvx::HeaderBytes raw{};
     std::copy_n(delta.begin(), kvx::kHeaderSize, raw.begin());
     const kvx::KvxHeader h = kvx::parseHeader(raw);
+    const std::uint64_t nameEnd = kvx::nameBlockEnd(h);
     if (h.chunkLength < kvx::kMinChunkLength || h.chunkLength > kvx::kMaxChunkLength ||
-        h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength)) {
+        h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength) || h.controlLength < nameEnd ||
+        8 * (h.controlLength - nameEnd) < 2 * std::uint64_t{h.chunkCount}) {
         return false;  // refused before anything is written
     }
     const std::uint64_t written = std::min<std::uint64_t>(h.newSize, std::uint64_t{h.chunkCount} * h.chunkLength);
@@ -84,6 +91,7 @@ struct Outcome {
     int code = -1;
     std::string console;
     fuzzing::Listing files;
+    std::optional<std::uint32_t> writtenCrc;  // when run through ApplyJob
 };
 
 std::string banner() {
@@ -98,7 +106,7 @@ const fuzzing::ScratchDir& scratch() {
 }
 
 Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const Bytes& previousNew,
-                  bool reference) {
+                  bool reference, bool throughJob) {
     const fuzzing::ScratchDir& dir = scratch();
     dir.clear();
     fuzzing::writeFile(dir.file("old.bin"), old);
@@ -116,7 +124,7 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
         fuzzing::WorkingDirectory cwd(dir.path());
         // runApplier fills the names in order, so it cannot take NEW's name
         // without OLD's; that one case goes through ApplyJob alone.
-        if (!reference && !(oldName.empty() && !newName.empty())) {
+        if (!reference && !throughJob && !(oldName.empty() && !newName.empty())) {
             std::vector<std::string> args = {"korply2", kvxName};
             for (const std::string* name : {&oldName, &newName}) {
                 if (!name->empty()) {
@@ -135,6 +143,7 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
             korply::ApplyJob job(console.stream());
             job.useReferenceDecoder(reference);
             outcome.code = job.run(kvxName, oldName, newName);
+            outcome.writtenCrc = job.writtenCrc();
             std::fprintf(console.stream(), "%s\n", outcome.code == korply::kOk ? korply::kDone : job.errorMessage());
         }
     }
@@ -228,9 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before["new.bin"] = kPreviousNew;
     }
     const std::string newFromDelta = (mode & kNewFromDelta) != 0 ? storedNewName(delta) : "";
-    const Outcome fast = applyOnce(delta, old, mode, kPreviousNew, false);
+    const Outcome fast = applyOnce(delta, old, mode, kPreviousNew, false, false);
     checkPromises(fast, before, newFromDelta, "fast");
-    const Outcome reference = applyOnce(delta, old, mode, kPreviousNew, true);
+    const Outcome reference = applyOnce(delta, old, mode, kPreviousNew, true, true);
     checkPromises(reference, before, newFromDelta, "reference");
 
     if (fast.code != reference.code) {
@@ -259,6 +268,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         fuzzing::fail("files differ after exit %d:%s", fast.code, detail.c_str());
+    }
+    if (reference.code == korply::kNewCorrupted) {
+        const Outcome fastJob = applyOnce(delta, old, mode, kPreviousNew, false, true);
+        if (fastJob.code != reference.code || fastJob.console != reference.console || fastJob.files != reference.files) {
+            fuzzing::fail("the fast decoder through ApplyJob ends otherwise than through runApplier (exit %d)",
+                          fastJob.code);
+        }
+        if (fastJob.writtenCrc != reference.writtenCrc) {
+            fuzzing::fail("after exit 9 the decoders wrote different bytes: CRC-32 %08x fast, %08x reference",
+                          static_cast<unsigned>(fastJob.writtenCrc.value_or(0)),
+                          static_cast<unsigned>(reference.writtenCrc.value_or(0)));
+        }
     }
     return 0;
 }

@@ -184,7 +184,8 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
     // OLD, whole, with its CRC-32.
     kvx::FileId oldId;
     {
-        kvx::FileHandle oldFile(std::fopen(names.oldName.c_str(), "rb"));
+        // A FIFO or a device is refused before anything is read from it.
+        kvx::FileHandle oldFile = kvx::openRegularFile(names.oldName).file;
         const auto oldStat = oldFile ? statRegular(oldFile.get()) : std::nullopt;
         if (!oldStat) {
             return failWith(out, kExitCantOpenOld, kCantOpenOld, {names.oldName, kvx::openErrorOf(names.oldName)});
@@ -205,7 +206,7 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
         state.header.oldCrc = kvx::crc32Block(state.oldImage.get(), size, 0);
     }
 
-    kvx::FileHandle newFile(std::fopen(names.newName.c_str(), "rb"));
+    kvx::FileHandle newFile = kvx::openRegularFile(names.newName).file;
     const auto newStat = newFile ? statRegular(newFile.get()) : std::nullopt;
     if (!newStat) {
         return failWith(out, kExitCantOpenNew, kCantOpenNew, {names.newName, kvx::openErrorOf(names.newName)});

@@ -282,6 +282,42 @@ TEST(Korply2Cli, EveryErrorHasItsMessageAndExitStatus) {
          9,
          producer + progressBar(5) + kClosingLine.at(9),
          NewFile::kNone},
+        {"the delta file a directory",
+         {"folder"},
+         [](const TempDir& d) { fs::create_directory(d.file("folder")); },
+         2,
+         kClosingLine.at(2),
+         NewFile::kNone},
+        {"a control stream too short for its chunks",
+         {"delta.kvx"},
+         [&](const TempDir& d) {
+             Bytes bytes = standard.delta();
+             patchHeader(bytes, [](kvx::KvxHeader& h) { h.controlLength = kvx::nameBlockEnd(h); });
+             writeFile(d.file("delta.kvx"), bytes);
+         },
+         3,
+         kClosingLine.at(3),
+         NewFile::kNone},
+        {"a delta file cut in the NotFound chunk's literal bytes",
+         {"delta.kvx"},
+         [&](const TempDir& d) {
+             Bytes bytes = standard.delta();
+             bytes.pop_back();
+             writeFile(d.file("delta.kvx"), bytes);
+         },
+         9,
+         producer + progressBar(3) + kClosingLine.at(9),
+         NewFile::kNone},
+        {"a delta file cut in the Partial chunk's literal bytes",
+         {"delta.kvx"},
+         [&](const TempDir& d) {
+             Bytes bytes = standard.delta();
+             bytes.resize(bytes.size() - 9);
+             writeFile(d.file("delta.kvx"), bytes);
+         },
+         9,
+         producer + progressBar(2) + kClosingLine.at(9),
+         NewFile::kNone},
         {"OLD shorter than the delta expects",
          {"delta.kvx"},
          [](const TempDir& d) {
@@ -580,6 +616,44 @@ TEST(Korply2Cli, AControlStreamTooLargeForMemoryIsOutOfMemory) {
         korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_AS, rlim_t{512} << 20);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, kBanner + producerLine("test") + kClosingLine.at(1));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// 69 bytes that claim a NEW of 4 GiB: refused before OLD is looked at (it
+// is missing, which would be 6), and nothing is written.
+TEST(Korply2Cli, ATinyDeltaClaimingFourGiBIsInvalid) {
+    TempDir dir;
+    writeFile(dir.file("tiny.kvx"), testing_support::tinyDeltaClaimingFourGiB());
+    const Snapshot before = snapshot(dir.path());
+    // A file size limit, so that a korply2 that did decode could not fill
+    // the disk: it would fail its writes instead.
+    const RunResult result = korply2Limited({"tiny.kvx"}, dir.path(), RLIMIT_FSIZE, 1u << 20, true);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, kBanner + kClosingLine.at(3));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A delta whose control stream is long enough for the chunks it claims, 64
+// MiB of NotFound chunks, but with no literal bytes: decoding stops at the
+// first chunk, with one mark and the line end, instead of writing 64 MiB;
+// NEW from before stays as it was.
+TEST(Korply2Cli, LiteralsThatRunOutStopDecodingAtOnce) {
+    TempDir dir;
+    DeltaBuilder delta;
+    testing_support::describe(delta.header, {}, {}, 256);
+    delta.header.newSize = 64u << 20;
+    for (std::uint32_t i = 0; i < (64u << 20) / 256; ++i) {
+        delta.notFound();
+    }
+    delta.follow();
+    writeFile(dir.file("delta.kvx"), delta.build());
+    writeFile(dir.file("OLD.BIN"), {});
+    writeFile(dir.file("NEW.BIN"), toBytes("the NEW from before"));
+    const Snapshot before = snapshot(dir.path());
+
+    const RunResult result = korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_FSIZE, 1u << 20, true);
+    EXPECT_EQ(result.exitCode, 9);
+    EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(1) + kClosingLine.at(9));
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

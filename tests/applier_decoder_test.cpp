@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 #include <string>
 
@@ -23,6 +24,8 @@ struct Outcome {
     std::int16_t code = -1;
     Bytes newBytes;
     std::string console;
+    std::uint32_t writtenCrc = 0;  // of what decoding wrote, NEW kept or not
+    bool newKept = false;
 };
 
 Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
@@ -37,6 +40,7 @@ Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
         korply::ApplyJob job(console);
         job.useReferenceDecoder(reference);
         outcome.code = job.run(kvx, oldName, newName);
+        outcome.writtenCrc = job.writtenCrc();
     }
     std::rewind(console);
     char block[4096];
@@ -47,6 +51,7 @@ Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
     std::fclose(console);
     if (std::FILE* f = std::fopen(newName.c_str(), "rb")) {
         std::fclose(f);
+        outcome.newKept = true;
         outcome.newBytes = testing_support::readFile(newName);
     }
     return outcome;
@@ -58,6 +63,8 @@ void expectSameOutcome(const TempDir& dir, const Bytes& delta, const std::string
     ASSERT_EQ(ref.code, fast.code) << what;
     ASSERT_EQ(ref.console, fast.console) << what;
     ASSERT_EQ(ref.newBytes, fast.newBytes) << what;
+    ASSERT_EQ(ref.writtenCrc, fast.writtenCrc) << what;
+    ASSERT_EQ(ref.newKept, fast.newKept) << what;
 }
 
 // A random control stream over OLD: every code, Found offsets inside and
@@ -165,6 +172,91 @@ TEST(FastDecoder, MatchesTheReferenceOnRunsOfOneCode) {
     }
 }
 
+// A control stream far too short for the chunks the header claims is
+// refused before OLD is looked at (OLD is missing here, which would be 6),
+// whichever decoder is chosen.
+TEST(FastDecoder, AControlStreamTooShortForItsChunksIsRefusedByBoth) {
+    TempDir dir;
+    const Bytes delta = testing_support::tinyDeltaClaimingFourGiB();
+    ASSERT_EQ(delta.size(), 69u);
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference" : "fast");
+        const Outcome outcome = apply(dir, delta, reference);
+        EXPECT_EQ(outcome.code, korply::kInvalidKvx);
+        EXPECT_EQ(outcome.console, "");
+        EXPECT_FALSE(outcome.newKept);
+    }
+}
+
+// A chunk that needs a literal byte the file does not hold stops decoding
+// there, in both decoders alike: code 9, the marks up to that chunk and the
+// line end, the chunks before it written (their CRC-32), no NEW kept.
+TEST(FastDecoder, StopsLikeTheReferenceWhereTheLiteralsRunOut) {
+    TempDir dir;
+    const Bytes old = Random(21).bytes(64);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    const Bytes literals = Random(22).bytes(400);
+    const auto take = [&](std::size_t n) { return Bytes(literals.begin(), literals.begin() + static_cast<std::ptrdiff_t>(n)); };
+    const auto oldBytes = [&](std::size_t n) { return Bytes(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n)); };
+    struct Case {
+        const char* what;
+        std::function<void(DeltaBuilder&)> chunks;  // and their literal bytes
+        std::uint32_t newSize;
+        std::uint32_t stopsAt;  // index of the chunk that runs out
+        Bytes written;          // what comes before it
+    };
+    const std::vector<Case> cases = {
+        {"NotFound first, no literal area", [](DeltaBuilder& b) { b.notFound().follow(); }, 8, 0, {}},
+        {"NotFound one byte short after Follow chunks",
+         [&](DeltaBuilder& b) { b.follow().follow().follow().notFound().follow().literal(take(7)); }, 32, 3,
+         oldBytes(24)},
+        {"Partial that needs 3 bytes where 2 are left",
+         [&](DeltaBuilder& b) { b.partial({0, 1, 0, 1, 1, 1, 1, 0}).follow().literal(take(2)); }, 8, 0, {}},
+        {"Partial all kept, then NotFound with nothing left",
+         [](DeltaBuilder& b) { b.partial(std::vector<int>(8, 1)).notFound().follow(); }, 16, 1, oldBytes(8)},
+        {"a run of 40 NotFound chunks one byte short",
+         [&](DeltaBuilder& b) {
+             for (int i = 0; i < 40; ++i) {
+                 b.notFound();
+             }
+             b.follow().literal(take(319));
+         },
+         320, 39, take(312)},
+        {"Partial all replaced behind a run of NotFound chunks",
+         [&](DeltaBuilder& b) {
+             for (int i = 0; i < 20; ++i) {
+                 b.notFound();
+             }
+             b.partial(std::vector<int>(8, 0)).follow().literal(take(163));
+         },
+         168, 20, take(160)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeltaBuilder b;
+        b.header.chunkLength = 8;
+        b.header.oldCrc = kvx::crc32Block(old.data(), old.size(), 0);
+        b.header.newSize = c.newSize;
+        c.chunks(b);
+        const Bytes delta = b.build();
+        const std::uint32_t interval = (b.header.chunkCount - 1) / 10;
+        std::size_t marks = 0;
+        for (std::uint32_t i = 0; i <= c.stopsAt; ++i) {
+            marks += interval == 0 || i % interval == 0 ? 1u : 0u;
+        }
+        for (const bool reference : {false, true}) {
+            SCOPED_TRACE(reference ? "reference" : "fast");
+            const Outcome outcome = apply(dir, delta, reference);
+            EXPECT_EQ(outcome.code, korply::kNewCorrupted);
+            EXPECT_EQ(outcome.console, "KVX file produced by: test\n\nWorking: 0% |     +     | 100%\rWorking: 0% |" +
+                                           std::string(marks, '#') + "\n");
+            EXPECT_EQ(outcome.writtenCrc, kvx::crc32Block(c.written.data(), c.written.size(), 0));
+            EXPECT_FALSE(outcome.newKept);
+        }
+        expectSameOutcome(dir, delta, c.what);
+    }
+}
+
 TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
     TempDir dir;
     const std::string path = dir.file("old.bin");
@@ -188,7 +280,7 @@ TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
         ASSERT_EQ(::truncate(path.c_str(), 3 * 4096), 0);
         korply::OldSource source(fd, old.size());
         ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-        EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), 4096, 0));
+        EXPECT_EQ(source.crc().value, kvx::crc32Block(old.data(), 4096, 0));
     }
     ::close(fd);
 }
@@ -208,7 +300,9 @@ TEST(OldSource, CrcInTwoHalvesOfAFileCutShortUnderIt) {
         {
             korply::OldSource source(fd, old.size());
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo)), 0);
-            EXPECT_EQ(source.crc(), kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;
+            const kvx::FileCrc crc = source.crc();
+            EXPECT_TRUE(crc.ok()) << "cut to " << cutTo;
+            EXPECT_EQ(crc.value, kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;
         }
         ::close(fd);
     }
@@ -221,10 +315,13 @@ TEST(OldSource, CrcOfAFileIsTheStreamedOne) {
                                    std::size_t{(9 << 20) + 7}}) {
         const std::string path = dir.file("old.bin");
         testing_support::writeFile(path, r.bytes(size));
-        EXPECT_EQ(korply::oldFileCrc(path.c_str()), kvx::crc32File(path.c_str())) << size;
+        const kvx::FileCrc mapped = korply::oldFileCrc(path.c_str());
+        EXPECT_TRUE(mapped.ok()) << size;
+        EXPECT_EQ(mapped.value, kvx::crc32File(path.c_str()).value) << size;
     }
-    EXPECT_EQ(korply::oldFileCrc(dir.file("missing").c_str()), 0u);
-    EXPECT_EQ(korply::oldFileCrc("/dev/null"), 0u);
+    EXPECT_EQ(korply::oldFileCrc(dir.file("missing").c_str()).problem, kvx::FileProblem::kCantOpen);
+    EXPECT_EQ(korply::oldFileCrc("/dev/null").problem, kvx::FileProblem::kNotRegular);
+    EXPECT_EQ(korply::oldFileCrc("/dev/zero").problem, kvx::FileProblem::kNotRegular);
 }
 
 }  // namespace

@@ -250,9 +250,30 @@ TEST(ApplyJobHeader, HostileValuesAreRejectedBeforeOldOrNewIsTouched) {
         {"controlLength one short of the name block",
          [](kvx::KvxHeader& h, std::uint32_t) { h.controlLength = kvx::nameBlockEnd(h) - 1; },
          korply::kInvalidKvx},
-        {"controlLength at the end of the name block",
+        {"controlLength at the end of the name block: no bits for 4 chunks",
          [](kvx::KvxHeader& h, std::uint32_t) { h.controlLength = kvx::nameBlockEnd(h); },
+         korply::kInvalidKvx},
+        {"controlLength at the end of the name block for no chunks",
+         [](kvx::KvxHeader& h, std::uint32_t) {
+             h.controlLength = kvx::nameBlockEnd(h);
+             h.chunkCount = 0;
+         },
          korply::kBadOldFile},
+        {"a control stream of two bits for each of 4 chunks",
+         [](kvx::KvxHeader& h, std::uint32_t) { h.controlLength = kvx::nameBlockEnd(h) + 1; },
+         korply::kBadOldFile},
+        {"a control stream of 8 bits for 5 chunks",
+         [](kvx::KvxHeader& h, std::uint32_t) {
+             h.newSize = 40;
+             h.chunkCount = 5;
+         },
+         korply::kInvalidKvx},
+        {"a control stream of 8 bits for a NEW of 4 GiB less a byte",
+         [](kvx::KvxHeader& h, std::uint32_t) {
+             h.newSize = 0xFFFFFFFF;
+             h.chunkCount = static_cast<std::uint32_t>(kvx::expectedChunkCount(h.newSize, h.chunkLength));
+         },
+         korply::kInvalidKvx},
         {"controlLength the whole file",
          [](kvx::KvxHeader& h, std::uint32_t size) { h.controlLength = size; },
          korply::kBadOldFile},

@@ -388,7 +388,7 @@ TEST(KilledApplier, NewFromBeforeSurvivesASignalWhileNewIsWritten) {
     }
     const RunResult r = korply2(dir.path(), {"delta.kvx"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(kvx::crc32File(dir.file("NEW.BIN").c_str()), crc);
+    EXPECT_EQ(kvx::crc32File(dir.file("NEW.BIN").c_str()).value, crc);
     EXPECT_EQ(fs::file_size(dir.file("NEW.BIN")), kSize);
 }
 
@@ -456,7 +456,7 @@ TEST(UnusableFiles, EachEndsInItsMessageAndChangesNothing) {
          [&](const TempDir& d) { mode(d, "sub", readOnlyDir); }, 3, "Can't create KVX file !"},
         {"korply2: delta unreadable", false, {"delta.kvx"},
          [&](const TempDir& d) { mode(d, "delta.kvx", fs::perms::none); }, 2, kApplierLine.at(2)},
-        {"korply2: delta a directory", false, {"sub"}, [](const TempDir&) {}, 3, kApplierLine.at(3)},
+        {"korply2: delta a directory", false, {"sub"}, [](const TempDir&) {}, 2, kApplierLine.at(2)},
         {"korply2: OLD unreadable", false, {"delta.kvx"},
          [&](const TempDir& d) { mode(d, "OLD.BIN", fs::perms::none); }, 6, kApplierLine.at(6)},
         {"korply2: OLD a directory", false, {"delta.kvx", "sub"}, [](const TempDir&) {}, 6, kApplierLine.at(6)},
@@ -552,7 +552,7 @@ TEST(TruncatedDelta, EveryLengthEndsInAMessageAndOnlyTheWholeFileSucceeds) {
         EXPECT_EQ(readFile(dir.file("old.bin")), pair.old);
     }
     // Cuts in the header and control stream are refused before decoding;
-    // cuts in the literal area decode and fail the CRC-32 test.
+    // cuts in the literal area stop decoding at the first missing byte.
     EXPECT_GT(seen[3], 0);
     EXPECT_GT(seen[9], 0);
 }

@@ -93,21 +93,30 @@ TEST(Crc32, CombiningTwoPartsGivesTheWhole) {
     EXPECT_EQ(kvx::crc32Combine(head, zerosCrc, zeros.size()), kvx::crc32Block(zeros.data(), zeros.size(), head));
 }
 
-TEST(Crc32, FileCrcCoversEveryByteAndIsZeroForMissingOrEmptyFiles) {
+TEST(Crc32, FileCrcCoversEveryByteAndTellsAFailureApartFromZero) {
     TempDir dir;
-    EXPECT_EQ(kvx::crc32File(dir.file("missing").c_str()), 0u);
+    const kvx::FileCrc missing = kvx::crc32File(dir.file("missing").c_str());
+    EXPECT_EQ(missing.problem, kvx::FileProblem::kCantOpen);
+    EXPECT_EQ(missing.value, 0u);
 
     testing_support::writeFile(dir.file("empty"), {});
-    EXPECT_EQ(kvx::crc32File(dir.file("empty").c_str()), 0u);
+    EXPECT_TRUE(kvx::crc32File(dir.file("empty").c_str()).ok());
+    EXPECT_EQ(kvx::crc32File(dir.file("empty").c_str()).value, 0u);
 
     testing_support::writeFile(dir.file("digits"), testing_support::toBytes("123456789"));
-    EXPECT_EQ(kvx::crc32File(dir.file("digits").c_str()), 0xCBF43926u);
+    EXPECT_TRUE(kvx::crc32File(dir.file("digits").c_str()).ok());
+    EXPECT_EQ(kvx::crc32File(dir.file("digits").c_str()).value, 0xCBF43926u);
 
     // Larger than any read block, and not a multiple of one.
     const Bytes big = Random(12).bytes(200003);
     testing_support::writeFile(dir.file("big"), big);
-    EXPECT_EQ(kvx::crc32File(dir.file("big").c_str()),
+    EXPECT_TRUE(kvx::crc32File(dir.file("big").c_str()).ok());
+    EXPECT_EQ(kvx::crc32File(dir.file("big").c_str()).value,
               kvx::crc32BlockBytewise(big.data(), big.size(), 0));
+
+    // A device that never ends is refused unread.
+    EXPECT_EQ(kvx::crc32File("/dev/zero").problem, kvx::FileProblem::kNotRegular);
+    EXPECT_EQ(kvx::crc32File(dir.path().c_str()).problem, kvx::FileProblem::kNotRegular);
 }
 
 // ---------------------------------------------------------------- header

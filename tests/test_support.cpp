@@ -109,20 +109,28 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
     }
     ::close(pipeFds[1]);
     ::close(errorFds[1]);
-    return collectChild(pid, pipeFds[0], errorFds[0]);
+    return collectChild(pid, pipeFds[0], errorFds[0], options.watchdog);
 }
 
 }  // namespace
 
-RunResult collectChild(pid_t pid, int output, int errors) {
+RunResult collectChild(pid_t pid, int output, int errors, std::chrono::seconds watchdog) {
     RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + watchdog;
     // Both pipes at once, so that a child filling one never waits on the
     // other.
     pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
     std::string* sinks[2] = {&result.output, &result.errors};
     int open = 2;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int polled = left.count() > 0 ? ::poll(fds, 2, static_cast<int>(left.count())) : 0;
+        if (polled == 0) {
+            ::kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        if (polled < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -261,6 +269,29 @@ Bytes DeltaBuilder::build() {
     out.insert(out.end(), packed.begin(), packed.end());
     out.insert(out.end(), literals_.begin(), literals_.end());
     return out;
+}
+
+Bytes tinyDeltaClaimingFourGiB() {
+    return {
+        'K', 'V', 'X', 0x00,                    // magic
+        '1', '.', '2', '0', 0x00, 0x00,         // version
+        0x00,                                   // producerLength
+        0x78, 0x56, 0x34, 0x12,                 // oldCrc
+        0x00, 0x00, 0x00, 0x00,                 // auxWord1
+        0x03,                                   // oldNameLength
+        0x00, 0x00, 0x00, 0x00,                 // newTimestamp
+        0x00, 0x00, 0x00, 0x00,                 // newCrc
+        0x00, 0x00, 0x00, 0x00,                 // auxWord2
+        0x03,                                   // newNameLength
+        0x00, 0x01,                             // chunkLength 256
+        0xFF, 0xFF, 0xFF, 0xFF,                 // newSize 4,294,967,295
+        0x45, 0x00, 0x00, 0x00,                 // controlLength 69: the whole file
+        0x01, 0x00, 0x00, 0x01,                 // chunkCount 16,777,217: what newSize needs
+        0x45, 0x00, 0x00, 0x00,                 // literalOffset 69: none
+        0x00, 0x00, 0x00, 0x00,                 // auxWord3
+        'O', 'L', 'D', 'N', 'E', 'W',           // stored names
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 32 Follow codes
+    };
 }
 
 void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change) {

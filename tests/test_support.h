@@ -2,6 +2,7 @@
 // programs, and delta files built by hand with the format library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +71,19 @@ struct RunResult {
     int exitCode = -1;   // the status, or 128 + signal when a signal ended it
     std::string output;  // standard output
     std::string errors;  // standard error, kept apart
+    bool timedOut = false;  // the watchdog ended it (exit code 128 + SIGKILL)
 };
+
+// How long a child may run before it is killed: a program that waits for
+// ever (on a FIFO, say) fails its test instead of hanging the suite. Far
+// beyond what any run here takes; no test measures time with it.
+inline constexpr std::chrono::seconds kWatchdog{600};
 
 // Reads a started child's standard output and standard error to their ends
 // from `output` and `errors` (both closed then), waits for the child and
-// returns what it printed and its exit code.
-RunResult collectChild(pid_t pid, int output, int errors);
+// returns what it printed and its exit code. A child still running after
+// `watchdog` is killed.
+RunResult collectChild(pid_t pid, int output, int errors, std::chrono::seconds watchdog = kWatchdog);
 
 // Runs a program with arguments in a working directory and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -101,6 +109,8 @@ struct ChildOptions {
     std::optional<gid_t> group;
     // The child's umask.
     std::optional<mode_t> umask;
+    // How long it may run before it is killed.
+    std::chrono::seconds watchdog = kWatchdog;
 };
 RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDirectory, const ChildOptions& options);
@@ -154,6 +164,12 @@ private:
     Bytes literals_;
     std::uint32_t chunks_ = 0;
 };
+
+// A delta file of 69 bytes, byte for byte, that claims a NEW of 4 GiB less
+// a byte in 16,777,217 chunks of 256 bytes and holds a control stream of 8
+// bytes (32 chunks at most) and no literal bytes. Stored names OLD and NEW;
+// the recorded CRC-32 of OLD is 0x12345678.
+Bytes tinyDeltaClaimingFourGiB();
 
 // Rewrites the header at the start of a delta file's bytes.
 void patchHeader(Bytes& delta, const std::function<void(kvx::KvxHeader&)>& change);
