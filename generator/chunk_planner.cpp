@@ -155,10 +155,14 @@ private:
     // reaches. The copies after which OLD agrees with NEW longest are
     // offered as Found chunks.
     void lookUp(std::uint64_t a, std::size_t n, const State& best) {
+        if (n > oldSize_) {
+            return;  // OLD holds no whole chunk of this length
+        }
         Picks picks;
         const std::uint8_t* chunk = new_ + a;
-        const std::uint64_t limit = std::min<std::uint64_t>(kvx::kMaxFoundOffset, oldSize_ - std::min<std::uint64_t>(oldSize_, n));
-        if (n <= oldSize_) {
+        // The last offset a Found chunk of n bytes can hold.
+        const std::uint64_t limit = std::min<std::uint64_t>(kvx::kMaxFoundOffset, oldSize_ - n);
+        {
             const std::uint64_t from = best.cursor > kNearby ? best.cursor - kNearby : 0;
             const std::uint64_t to = std::min(limit, best.cursor + kNearby);
             for (std::uint64_t p = from; p <= to; ++p) {

@@ -64,6 +64,11 @@ std::vector<Shape> shapes() {
     out.push_back({"empty OLD", {}, random.bytes(300)});
     out.push_back({"empty NEW", random.bytes(300), {}});
     out.push_back({"tiny", random.bytes(3), random.bytes(5)});
+    {
+        // OLD shorter than most chunk lengths, its bytes repeated in NEW.
+        const Bytes small = random.bytes(55);
+        out.push_back({"OLD shorter than a chunk", small, join({small, small, random.bytes(9), small})});
+    }
     out.push_back({"identical", base, base});
     out.push_back({"blocks moved", base, join({cut(base, 4000, 6000), cut(base, 1000, 4000), cut(base, 0, 1000)})});
     for (std::size_t extra = 1; extra <= 17; ++extra) {
