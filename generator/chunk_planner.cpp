@@ -345,7 +345,7 @@ std::uint64_t planChunks(const PlanInput& input, std::size_t chunkLength, const 
     return planner.run(from, to, cursor);
 }
 
-// kCount slices of kLength bytes spread evenly over NEW, or NEW whole when
+// count slices of `length` bytes spread evenly over NEW, or NEW whole when
 // they would cover it.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> sample(std::uint64_t newSize, std::uint64_t count,
                                                             std::uint64_t length) {
@@ -380,7 +380,9 @@ std::vector<std::uint64_t> estimateAll(const PlanInput& input, const std::vector
 
 std::size_t chooseChunkLength(const PlanInput& input) {
     const std::uint64_t newSize = input.newData.size();
-    const auto slices = sample(newSize, 8, 32 * 1024);
+    // Many short slices predict the whole better than a few long ones:
+    // files change differently from one region to the next.
+    const auto slices = sample(newSize, 64, 8 * 1024);
 
     // The two cheapest lengths so far, cheapest first.
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
@@ -414,9 +416,9 @@ std::size_t chooseChunkLength(const PlanInput& input) {
         }
     }
     consider(fine);
-    // The two best, close as they often are, again on a sample four times
-    // the size.
-    const auto wider = sample(newSize, 8, 128 * 1024);
+    // The two best, close as they often are, again on a sample twice the
+    // size.
+    const auto wider = sample(newSize, 128, 8 * 1024);
     if (wider.size() > 1 && best[1].first != kNone) {
         const std::vector<std::uint64_t> bits = estimateAll(input, {best[0].second, best[1].second}, wider);
         return bits[1] < bits[0] ? best[1].second : best[0].second;
