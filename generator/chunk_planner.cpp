@@ -97,10 +97,14 @@ public:
             prune(newSize_ - (a + n));
             if (emit_ != nullptr &&
                 ((states_.size() == 1 && nodes_.size() >= kFlushNodes) || nodes_.size() >= kMaxNodes)) {
-                // The rule-by-rule way, if dropped here, goes on from the best.
-                const bool rule = std::any_of(states_.begin(), states_.end(), [](const State& s) { return s.rule; });
+                // Too many decisions wait: one state goes on. The rule-by-rule
+                // way, where it is kept, is that one, so the plan still never
+                // costs more than it.
+                const auto rule = std::find_if(states_.begin(), states_.end(), [](const State& s) { return s.rule; });
+                if (rule != states_.end()) {
+                    std::swap(states_.front(), *rule);
+                }
                 states_.resize(1);
-                states_.front().rule = rule;
                 flush();
             }
         }
