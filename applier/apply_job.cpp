@@ -6,6 +6,7 @@
 #include "block_io.h"
 #include "crc32.h"
 #include "fat_time.h"
+#include "header_check.h"
 #include "file_handle.h"
 #include "file_util.h"
 #include "messages.h"
@@ -20,28 +21,17 @@ bool readText(std::FILE* file, std::size_t length, std::string& text) {
     return std::fread(text.data(), 1, length, file) == length;
 }
 
-// Everything decoding relies on, checked before OLD is read or NEW touched:
-// values no generator writes and that decoding could not handle safely.
-bool isSaneHeader(const kvx::KvxHeader& h, std::uint64_t fileSize) {
-    if (h.chunkLength < kvx::kMinChunkLength || h.chunkLength > kvx::kMaxChunkLength) {
-        return false;
+// The applier's code for a header that breaks a rule: another version has
+// its own, every other problem makes the file invalid.
+std::int16_t codeFor(kvx::HeaderProblem problem) {
+    switch (problem) {
+        case kvx::HeaderProblem::kNone:
+            return kOk;
+        case kvx::HeaderProblem::kVersionMismatch:
+            return kVersionMismatch;
+        default:
+            return kInvalidKvx;
     }
-    // Fewer chunks than NEW needs is allowed: decoding stops early and the
-    // CRC-32 test judges.
-    if (h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength)) {
-        return false;
-    }
-    if (h.controlLength < kvx::nameBlockEnd(h) || h.controlLength > fileSize) {
-        return false;
-    }
-    // Every chunk takes at least its two code bits. A shorter stream would
-    // be read on past its end for every chunk behind it: a delta of a few
-    // dozen bytes could have NEW written to its full size.
-    const std::uint64_t controlBits = 8 * std::uint64_t{h.controlLength - kvx::nameBlockEnd(h)};
-    if (controlBits < 2 * std::uint64_t{h.chunkCount}) {
-        return false;
-    }
-    return h.literalOffset <= fileSize;
 }
 
 }  // namespace
@@ -71,15 +61,10 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), kvxFile.get());
     (void)got;
     header_ = kvx::parseHeader(bytes);
-    if (!kvx::hasValidMagic(header_)) {
-        return fail(kInvalidKvx);
-    }
-    if (!kvx::hasValidVersion(header_)) {
-        return fail(kVersionMismatch);
-    }
-    const auto fileSize = kvx::regularFileSize(kvxFile.get());
-    if (!fileSize || !isSaneHeader(header_, *fileSize)) {
-        return fail(kInvalidKvx);
+    // A size that cannot be had is 0: no control stream fits in it.
+    headerProblem_ = kvx::checkHeader(header_, kvx::regularFileSize(kvxFile.get()).value_or(0));
+    if (headerProblem_ != kvx::HeaderProblem::kNone) {
+        return fail(codeFor(headerProblem_));
     }
     // The header check above guarantees the whole name block is in the file.
     if (!readText(kvxFile.get(), header_.producerLength, producerText_) ||

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "header_check.h"
 #include "kvx_header.h"
 
 namespace korply {
@@ -63,6 +64,10 @@ public:
     const std::string& failedPath() const { return failedPath_; }
     int failedErrno() const { return failedErrno_; }
 
+    // Which rule the delta file's header broke, after kInvalidKvx or
+    // kVersionMismatch from its checks (kNone otherwise).
+    kvx::HeaderProblem headerProblem() const { return headerProblem_; }
+
     // CRC-32 of the bytes decode wrote to NEW, also when it stopped early.
     std::uint32_t writtenCrc() const { return writtenCrc_; }
 
@@ -94,6 +99,7 @@ private:
     std::int16_t errorCode_ = kOk;
     std::int32_t steps_ = 0;
     kvx::KvxHeader header_;
+    kvx::HeaderProblem headerProblem_ = kvx::HeaderProblem::kNone;
     std::string storedOldName_;
     std::string storedNewName_;
     std::string producerText_;

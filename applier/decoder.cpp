@@ -4,17 +4,15 @@
 
 #include "apply_job.h"
 #include "bit_reader.h"
+#include "chunk_code.h"
 #include "block_io.h"
 #include "crc32.h"
 #include "file_util.h"
 #include "messages.h"
 
 namespace korply {
-namespace {
 
-enum ChunkCode : int { kFollow = 0, kPartial = 1, kFound = 2, kNotFound = 3 };
-
-}  // namespace
+using kvx::ChunkCode;
 
 void ApplyJob::progressBegin() {
     std::fprintf(console_, kProgressBar);
@@ -65,13 +63,11 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
             progressStep();
         }
         const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
-        const int first = reader.getBit();
-        const int code = 2 * first + reader.getBit();
-        switch (code) {
-            case kFollow:
+        switch (kvx::getChunkCode(reader)) {
+            case ChunkCode::kFollow:
                 (void)std::fread(chunk, 1, n, oldStream);
                 break;
-            case kPartial:
+            case ChunkCode::kPartial:
                 (void)std::fread(chunk, 1, n, oldStream);
                 for (std::size_t j = 0; j < n && !literalsRanOut; ++j) {
                     if (reader.getBit() == 0) {
@@ -81,7 +77,7 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
                     }
                 }
                 break;
-            case kFound: {
+            case ChunkCode::kFound: {
                 std::uint8_t offset[3] = {};
                 reader.getBytes(offset, 3);
                 const long at = offset[0] | offset[1] << 8 | offset[2] << 16;
@@ -89,7 +85,7 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
                 (void)std::fread(chunk, 1, n, oldStream);
                 break;
             }
-            default:
+            case ChunkCode::kNotFound:
                 literalsRanOut = std::fread(chunk, 1, n, kvxStream) != n;
                 break;
         }
@@ -228,26 +224,24 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         }
         const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
         bytesWritten += static_cast<std::uint32_t>(n);
-        // The code's first bit is its high bit.
-        const std::uint32_t bits = reader.getBits(2);
-        const int code = static_cast<int>(((bits & 1u) << 1) | (bits >> 1));
-        if (code == kFollow && n <= old.size() && cursor <= old.size() - n) {
+        const ChunkCode code = kvx::getChunkCode(reader);
+        if (code == ChunkCode::kFollow && n <= old.size() && cursor <= old.size() - n) {
             extendRun(Run::kOld, n);
             cursor += n;
             continue;
         }
         // Both terms are far below 2^64: the sum cannot wrap.
         const std::uint64_t pendingLiterals = run == Run::kLiterals ? runLength : 0;
-        if (code == kNotFound && pendingLiterals + n <= literals.remaining()) {
+        if (code == ChunkCode::kNotFound && pendingLiterals + n <= literals.remaining()) {
             extendRun(Run::kLiterals, n);
             continue;
         }
         flushRun();
         switch (code) {
-            case kFollow:
+            case ChunkCode::kFollow:
                 cursor += old.copy(cursor, chunk, n);
                 break;
-            case kPartial:
+            case ChunkCode::kPartial:
                 cursor += old.copy(cursor, chunk, n);
                 // Flags 32 at a time; each 0 flag takes the next literal byte.
                 for (std::size_t base = 0; base < n && !literalsRanOut; base += 32) {
@@ -262,11 +256,11 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
                     }
                 }
                 break;
-            case kFound:
+            case ChunkCode::kFound:
                 cursor = reader.getBits(24);  // least significant bit first
                 cursor += old.copy(cursor, chunk, n);
                 break;
-            default:
+            case ChunkCode::kNotFound:
                 literalsRanOut = literals.copy(chunk, n) != n;
                 break;
         }

@@ -30,6 +30,7 @@
 #include "cli.h"
 #include "crc32.h"
 #include "fuzz_support.h"
+#include "header_check.h"
 #include "kvx_header.h"
 #include "messages.h"
 
@@ -71,10 +72,7 @@ bool writesTooMuch(const Bytes& delta) {
     kvx::HeaderBytes raw{};
     std::copy_n(delta.begin(), kvx::kHeaderSize, raw.begin());
     const kvx::KvxHeader h = kvx::parseHeader(raw);
-    const std::uint64_t nameEnd = kvx::nameBlockEnd(h);
-    if (h.chunkLength < kvx::kMinChunkLength || h.chunkLength > kvx::kMaxChunkLength ||
-        h.chunkCount > kvx::expectedChunkCount(h.newSize, h.chunkLength) || h.controlLength < nameEnd ||
-        8 * (h.controlLength - nameEnd) < 2 * std::uint64_t{h.chunkCount}) {
+    if (kvx::checkHeader(h, delta.size()) != kvx::HeaderProblem::kNone) {
         return false;  // refused before anything is written
     }
     const std::uint64_t written = std::min<std::uint64_t>(h.newSize, std::uint64_t{h.chunkCount} * h.chunkLength);

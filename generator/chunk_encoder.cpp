@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "chunk_code.h"
 #include "crc32.h"
 #include "file_handle.h"
 #include "messages.h"
@@ -153,13 +154,11 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
         }
 
         if (equalCount == n) {
-            writer.putBit(0);
-            writer.putBit(0);
+            kvx::putChunkCode(writer, kvx::ChunkCode::kFollow);
             expectedPos += n;
             ++counts.follow;
         } else if (equalCount > n / 8) {
-            writer.putBit(0);
-            writer.putBit(1);
+            kvx::putChunkCode(writer, kvx::ChunkCode::kPartial);
             // The flags 32 at a time; the bytes that differ in one piece.
             std::size_t differing = 0;
             for (std::size_t base = 0; base < n; base += 32) {
@@ -188,8 +187,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
                 found = finder.search(chunk, curLength, foundPos, wideWindow);
             }
             if (found == curLength) {
-                writer.putBit(1);
-                writer.putBit(0);
+                kvx::putChunkCode(writer, kvx::ChunkCode::kFound);
                 const std::uint8_t offset[3] = {static_cast<std::uint8_t>(foundPos & 0xFF),
                                                 static_cast<std::uint8_t>((foundPos >> 8) & 0xFF),
                                                 static_cast<std::uint8_t>((foundPos >> 16) & 0xFF)};
@@ -197,8 +195,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
                 expectedPos = foundPos + n;
                 ++counts.found;
             } else {
-                writer.putBit(1);
-                writer.putBit(1);
+                kvx::putChunkCode(writer, kvx::ChunkCode::kNotFound);
                 spillWriter.putBytes(chunk, n);
                 ++counts.notFound;
             }

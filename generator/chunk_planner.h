@@ -27,12 +27,12 @@
 #include <span>
 #include <vector>
 
+#include "chunk_code.h"
 #include "match_finder.h"
 
 namespace korvex {
 
-// The chunk codes' numbers in the control stream.
-enum class ChunkCode : std::uint8_t { kFollow = 0, kPartial = 1, kFound = 2, kNotFound = 3 };
+using kvx::ChunkCode;
 
 // Called for every chunk in order, the closing empty one excluded; offset
 // is the OLD offset of a Found chunk.

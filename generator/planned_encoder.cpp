@@ -52,9 +52,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
         progress();
         const auto n = static_cast<std::size_t>(std::min(chunkLength, newLength - newPos));
         const std::uint8_t* chunk = neu + newPos;
-        const auto number = static_cast<unsigned>(code);
-        writer.putBit(static_cast<std::uint8_t>(number >> 1));
-        writer.putBit(static_cast<std::uint8_t>(number & 1));
+        kvx::putChunkCode(writer, code);
         switch (code) {
             case ChunkCode::kFollow:
                 cursor += n;
@@ -149,8 +147,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
 
     // The closing empty chunk.
     progress();
-    writer.putBit(0);
-    writer.putBit(0);
+    kvx::putChunkCode(writer, ChunkCode::kFollow);
     ++counts.follow;
     ++counts.total;
 

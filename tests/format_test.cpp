@@ -4,14 +4,17 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bit_reader.h"
 #include "bit_writer.h"
+#include "chunk_code.h"
 #include "crc32.h"
 #include "fat_time.h"
+#include "header_check.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -214,6 +217,103 @@ TEST(KvxHeader, NameBlockEndAndChunkCountFollowTheLayout) {
     EXPECT_EQ(kvx::expectedChunkCount(100, 16), 8u);
     EXPECT_EQ(kvx::expectedChunkCount(1, 256), 2u);
     EXPECT_EQ(kvx::expectedChunkCount(0xFFFFFFFFu, 4), 0x40000000u + 1u);
+}
+
+TEST(HeaderCheck, EachRuleHasItsNamedProblemAndTheFirstBrokenIsReported) {
+    // A header that passes: 3 chunks of 16 bytes for a NEW of 20, one byte
+    // of control stream after the name block, in a file of 100 bytes.
+    const auto valid = [] {
+        kvx::KvxHeader h = kvx::makeHeader();
+        h.producerLength = 4;
+        h.oldNameLength = 3;
+        h.newNameLength = 3;
+        h.chunkLength = 16;
+        h.newSize = 20;
+        h.chunkCount = 3;
+        h.controlLength = 55 + 10 + 1;
+        h.literalOffset = 66;
+        return h;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(kvx::KvxHeader&)> change;
+        std::uint64_t fileSize;
+        kvx::HeaderProblem problem;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](kvx::KvxHeader&) {}, 100, kvx::HeaderProblem::kNone},
+        {"fewer chunks than NEW needs", [](kvx::KvxHeader& h) { h.chunkCount = 1; }, 100, kvx::HeaderProblem::kNone},
+        {"literal area at the file's end", [](kvx::KvxHeader& h) { h.literalOffset = 100; }, 100,
+         kvx::HeaderProblem::kNone},
+        {"magic", [](kvx::KvxHeader& h) { h.magic[0] = 'k'; }, 100, kvx::HeaderProblem::kBadMagic},
+        {"magic before version", [](kvx::KvxHeader& h) { h.magic[0] = 'k'; h.version[0] = '2'; }, 100,
+         kvx::HeaderProblem::kBadMagic},
+        {"version", [](kvx::KvxHeader& h) { h.version[3] = '1'; }, 100, kvx::HeaderProblem::kVersionMismatch},
+        {"version before the rest", [](kvx::KvxHeader& h) { h.version[3] = '1'; h.chunkLength = 0; }, 0,
+         kvx::HeaderProblem::kVersionMismatch},
+        {"chunk length 3", [](kvx::KvxHeader& h) { h.chunkLength = 3; }, 100,
+         kvx::HeaderProblem::kChunkLengthOutOfRange},
+        {"chunk length 257", [](kvx::KvxHeader& h) { h.chunkLength = 257; }, 100,
+         kvx::HeaderProblem::kChunkLengthOutOfRange},
+        {"one chunk too many", [](kvx::KvxHeader& h) { h.chunkCount = 4; }, 100, kvx::HeaderProblem::kTooManyChunks},
+        {"control stream ends inside the names", [](kvx::KvxHeader& h) { h.controlLength = 64; }, 100,
+         kvx::HeaderProblem::kControlBeforeNameBlock},
+        {"control stream one byte past the file", [](kvx::KvxHeader& h) { h.controlLength = 101; }, 100,
+         kvx::HeaderProblem::kControlBeyondFile},
+        {"size unknown (0)", [](kvx::KvxHeader&) {}, 0, kvx::HeaderProblem::kControlBeyondFile},
+        {"two bits short of the chunks", [](kvx::KvxHeader& h) { h.chunkLength = 4; h.chunkCount = 5; }, 100,
+         kvx::HeaderProblem::kControlTooShort},
+        {"literal area one byte past the file", [](kvx::KvxHeader& h) { h.literalOffset = 101; }, 100,
+         kvx::HeaderProblem::kLiteralsBeyondFile},
+        {"the largest sizes pass without wrapping",
+         [](kvx::KvxHeader& h) {
+             h.newSize = 0xFFFFFFFFu;
+             h.chunkLength = 4;
+             h.chunkCount = 0x40000001u;
+             h.controlLength = 0xFFFFFFFFu;
+         },
+         0xFFFFFFFFu, kvx::HeaderProblem::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvx::KvxHeader h = valid();
+        c.change(h);
+        const kvx::HeaderProblem problem = kvx::checkHeader(h, c.fileSize);
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_EQ(std::string(kvx::headerProblemText(problem)).empty(), problem == kvx::HeaderProblem::kNone);
+    }
+}
+
+// ---------------------------------------------------------------- chunk codes
+
+TEST(ChunkCode, EachCodeIsWrittenHighBitFirstAndReadBack) {
+    struct Case {
+        kvx::ChunkCode code;
+        std::vector<int> bits;  // in stream order
+    };
+    const Case cases[] = {
+        {kvx::ChunkCode::kFollow, {0, 0}},
+        {kvx::ChunkCode::kPartial, {0, 1}},
+        {kvx::ChunkCode::kFound, {1, 0}},
+        {kvx::ChunkCode::kNotFound, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        MemoryStream stream;
+        {
+            kvx::BitWriter writer(stream.file());
+            kvx::putChunkCode(writer, c.code);
+            kvx::putChunkCode(writer, c.code);
+        }
+        const Bytes written = stream.bytes();
+        ASSERT_EQ(written.size(), 1u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ((written[0] >> i) & 1, c.bits[i % 2]) << "bit " << i;
+        }
+        kvx::BitReader reader(written.data(), written.size());
+        EXPECT_EQ(kvx::getChunkCode(reader), c.code);
+        EXPECT_EQ(kvx::getChunkCode(reader), c.code);
+    }
 }
 
 // ---------------------------------------------------------------- bit streams

@@ -17,7 +17,7 @@
 
 namespace {
 
-using korvex::ChunkCode;
+using kvx::ChunkCode;
 using testing_support::Bytes;
 using testing_support::Random;
 using testing_support::RunResult;

@@ -208,14 +208,21 @@ Bytes Random::bytes(std::size_t count) {
 
 DeltaBuilder::DeltaBuilder() : header(kvx::makeHeader()) { header.chunkLength = 16; }
 
+// The code's number, high bit first, written bit by bit here so that the
+// fixtures do not rest on the code under test.
+void DeltaBuilder::putCode(kvx::ChunkCode code) {
+    const auto number = static_cast<std::uint8_t>(code);
+    control_.insert(control_.end(), {static_cast<std::uint8_t>(number >> 1), static_cast<std::uint8_t>(number & 1)});
+}
+
 DeltaBuilder& DeltaBuilder::follow() {
-    control_.insert(control_.end(), {0, 0});
+    putCode(kvx::ChunkCode::kFollow);
     ++chunks_;
     return *this;
 }
 
 DeltaBuilder& DeltaBuilder::partial(const std::vector<int>& flags) {
-    control_.insert(control_.end(), {0, 1});
+    putCode(kvx::ChunkCode::kPartial);
     for (int flag : flags) {
         control_.push_back(flag != 0 ? 1 : 0);
     }
@@ -224,7 +231,7 @@ DeltaBuilder& DeltaBuilder::partial(const std::vector<int>& flags) {
 }
 
 DeltaBuilder& DeltaBuilder::found(std::uint32_t offset) {
-    control_.insert(control_.end(), {1, 0});
+    putCode(kvx::ChunkCode::kFound);
     for (int bit = 0; bit < 24; ++bit) {
         control_.push_back(static_cast<std::uint8_t>((offset >> bit) & 1u));
     }
@@ -233,7 +240,7 @@ DeltaBuilder& DeltaBuilder::found(std::uint32_t offset) {
 }
 
 DeltaBuilder& DeltaBuilder::notFound() {
-    control_.insert(control_.end(), {1, 1});
+    putCode(kvx::ChunkCode::kNotFound);
     ++chunks_;
     return *this;
 }
@@ -359,13 +366,13 @@ DecodedDelta decodeDelta(const Bytes& file) {
         const std::uint64_t left = h.newSize - std::min<std::uint64_t>(h.newSize, produced);
         const std::uint64_t n = std::min<std::uint64_t>(h.chunkLength, left);
         DecodedChunk chunk;
-        chunk.code = 2 * bit();
-        chunk.code += bit();
-        if (chunk.code == 1) {
+        const int high = bit();
+        chunk.code = static_cast<kvx::ChunkCode>(2 * high + bit());
+        if (chunk.code == kvx::ChunkCode::kPartial) {
             for (std::uint64_t k = 0; k < n && bitIndex < availableBits; ++k) {
                 chunk.flags.push_back(bit());
             }
-        } else if (chunk.code == 2) {
+        } else if (chunk.code == kvx::ChunkCode::kFound) {
             for (std::uint32_t k = 0; k < 24 && bitIndex < availableBits; ++k) {
                 chunk.offset |= static_cast<std::uint32_t>(bit()) << k;
             }
@@ -380,10 +387,10 @@ std::string chunkCodes(const DecodedDelta& delta) {
     std::vector<std::string> tokens;
     for (const DecodedChunk& chunk : delta.chunks) {
         switch (chunk.code) {
-            case 0:
+            case kvx::ChunkCode::kFollow:
                 tokens.emplace_back("F");
                 break;
-            case 1: {
+            case kvx::ChunkCode::kPartial: {
                 std::string t = "P:";
                 for (int flag : chunk.flags) {
                     t += flag != 0 ? '1' : '0';
@@ -391,11 +398,11 @@ std::string chunkCodes(const DecodedDelta& delta) {
                 tokens.push_back(t);
                 break;
             }
-            case 2:
+            case kvx::ChunkCode::kFound:
                 tokens.emplace_back("@");
                 tokens.back() += std::to_string(chunk.offset);
                 break;
-            default:
+            case kvx::ChunkCode::kNotFound:
                 tokens.emplace_back("N");
                 break;
         }

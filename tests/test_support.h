@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "bit_writer.h"
+#include "chunk_code.h"
 #include "kvx_header.h"
 
 namespace testing_support {
@@ -160,6 +161,7 @@ public:
     Bytes build();
 
 private:
+    void putCode(kvx::ChunkCode code);
     Bytes control_;  // the control stream bits, one per entry
     Bytes literals_;
     std::uint32_t chunks_ = 0;
@@ -184,7 +186,7 @@ namespace testing_support {
 
 // One chunk read back from a delta file's control stream.
 struct DecodedChunk {
-    int code = 0;                // 0 Follow, 1 Partial, 2 Found, 3 NotFound
+    kvx::ChunkCode code = kvx::ChunkCode::kFollow;
     std::uint32_t offset = 0;    // Found: the OLD offset
     std::vector<int> flags;      // Partial: one flag per byte
 };
