@@ -1,120 +1,44 @@
 #include "block_io.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <new>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <optional>
 
 #include "crc32.h"
 #include "file_handle.h"
 #include "file_util.h"
+#include "mapped_file.h"
 #include "processors.h"
+#include "side_task.h"
 
 namespace korply {
-namespace {
 
-// pread until n bytes or the end of the file; the count delivered.
-std::size_t preadFully(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, dest + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
+OldSource::OldSource(int fd, std::uint64_t size) : fd_(fd), size_(size), map_(fd, size), data_(map_.data()) {}
 
-}  // namespace
-
-namespace {
-
-// The copy that a SIGBUS would interrupt, if any, on this thread (the
-// signal comes to the thread whose read faulted).
-thread_local sigjmp_buf* volatile armedCopy = nullptr;
-struct sigaction previousBusAction {};
-int sourcesAlive = 0;
-
-extern "C" void onBusError(int signal) {
-    if (sigjmp_buf* jump = armedCopy) {
-        armedCopy = nullptr;
-        siglongjmp(*jump, 1);
-    }
-    // Not ours: whatever was there before decides, and by default the
-    // signal ends the program.
-    ::sigaction(signal, &previousBusAction, nullptr);
-    ::raise(signal);
-}
-
-void catchBusErrors() {
-    if (sourcesAlive++ == 0) {
-        struct sigaction action {};
-        action.sa_handler = onBusError;
-        // Not blocked while handled: the handler leaves by siglongjmp, which
-        // restores no signal mask.
-        action.sa_flags = SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &previousBusAction);
-    }
-}
-
-void releaseBusErrors() {
-    if (--sourcesAlive == 0) {
-        ::sigaction(SIGBUS, &previousBusAction, nullptr);
-    }
-}
-
-}  // namespace
-
-OldSource::OldSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {
-    if (size_ == 0) {
-        return;
-    }
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-        data_ = static_cast<const std::uint8_t*>(map);
-        catchBusErrors();
-    }
-}
-
-OldSource::~OldSource() {
-    if (data_ != nullptr) {
-        ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
-        releaseBusErrors();
-    }
-}
-
-// Nothing with a destructor lives in this frame, so leaving it by
-// siglongjmp skips no cleanup.
 std::size_t OldSource::copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
+    struct Copy {
+        std::uint8_t* dest;
+        const std::uint8_t* from;
+        std::size_t n;
+    } copy{dest, data_ + offset, n};
+    const bool whole = kvx::runGuarded(
+        [](void* c) {
+            const auto* job = static_cast<Copy*>(c);
+            std::memcpy(job->dest, job->from, job->n);
+        },
+        &copy);
+    if (!whole) {
         cutShort_ = true;
         return 0;
     }
-    armedCopy = &jump;
-    // Keeps the compiler from moving the reads outside the armed stretch.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dest, data_ + offset, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    armedCopy = nullptr;
     return n;
 }
 
 void OldSource::countMapped(std::size_t n) {
     copiedSinceRelease_ += n;
     if (copiedSinceRelease_ >= kReleaseEvery) {
-        ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);
+        map_.dropPages(0, size_);
         copiedSinceRelease_ = 0;
     }
 }
@@ -125,7 +49,7 @@ std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_
     }
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
     if (data_ == nullptr) {
-        return preadFully(fd_, dest, n, offset);
+        return kvx::readAt(fd_, dest, n, offset);
     }
     n = copyMapped(offset, dest, n);
     countMapped(n);
@@ -142,25 +66,28 @@ constexpr std::uint64_t kCrcReleaseEvery = 16u << 20;
 // processors and the halves joined.
 constexpr std::uint64_t kTwoPassCrcFrom = 4u << 20;
 
-// As copyMapped: nothing with a destructor lives in this frame.
+// The CRC-32 of n mapped bytes on top of crc; false where a read faulted.
 bool crcMappedStep(const std::uint8_t* data, std::size_t n, std::uint32_t& crc) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        return false;
-    }
-    armedCopy = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    crc = kvx::crc32Block(data, n, crc);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    armedCopy = nullptr;
-    return true;
+    struct Step {
+        const std::uint8_t* data;
+        std::size_t n;
+        std::uint32_t crc;
+    } step{data, n, crc};
+    const bool whole = kvx::runGuarded(
+        [](void* c) {
+            auto* job = static_cast<Step*>(c);
+            job->crc = kvx::crc32Block(job->data, job->n, job->crc);
+        },
+        &step);
+    crc = step.crc;
+    return whole;
 }
 
 // One pass over [from, to) of a mapping, continuing `crc`. False where a read
 // faulted (the file was cut short under us): `reached` is where the step
 // that faulted began, and `crc` covers the bytes before it.
 struct CrcPass {
-    const std::uint8_t* data;
+    const kvx::MappedFile& map;
     std::uint64_t from;
     std::uint64_t to;
     std::uint32_t crc = 0;
@@ -171,12 +98,11 @@ struct CrcPass {
         std::uint64_t released = from;
         for (reached = from; reached < to; reached += kCrcStep) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcStep, to - reached));
-            if (!crcMappedStep(data + reached, n, crc)) {
+            if (!crcMappedStep(map.data() + reached, n, crc)) {
                 return;
             }
             if (reached + n - released >= kCrcReleaseEvery) {
-                ::madvise(const_cast<std::uint8_t*>(data + released), static_cast<std::size_t>(reached + n - released),
-                          MADV_DONTNEED);
+                map.dropPages(released, reached + n - released);
                 released = reached + n;
             }
         }
@@ -195,17 +121,15 @@ kvx::FileCrc OldSource::crc() {
         // processor; halves start on a step's boundary.
         const std::uint64_t half =
             size_ >= kTwoPassCrcFrom && kvx::processorsAllowed() >= 2 ? size_ / 2 / kCrcStep * kCrcStep : size_;
-        CrcPass second{data_, half, size_};
-        pthread_t thread{};
-        const bool threaded =
-            half < size_ && ::pthread_create(&thread, nullptr, [](void* pass) -> void* {
-                static_cast<CrcPass*>(pass)->run();
-                return nullptr;
-            }, &second) == 0;
-        CrcPass first{data_, 0, threaded ? half : size_};
-        first.run();
-        if (threaded) {
-            ::pthread_join(thread, nullptr);
+        const bool threaded = half < size_;
+        CrcPass second{map_, half, size_};
+        CrcPass first{map_, 0, half};
+        {
+            std::optional<kvx::SideTask> side;
+            if (threaded) {
+                side.emplace([&second] { second.run(); });
+            }
+            first.run();
         }
         crc = first.crc;
         offset = first.reached;
@@ -229,18 +153,16 @@ kvx::FileCrc OldSource::crc() {
         return {0, kvx::FileProblem::kOutOfMemory};
     }
     for (;;) {
-        const ssize_t got = ::pread(fd_, block.get(), kCrcStep, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
+        int error = 0;
+        const std::size_t got = kvx::readAt(fd_, block.get(), kCrcStep, offset, &error);
+        if (error != 0) {
+            return {0, kvx::FileProblem::kReadError, error};
         }
-        if (got < 0) {
-            return {0, kvx::FileProblem::kReadError, errno};
-        }
-        if (got == 0) {
+        crc = kvx::crc32Block(block.get(), got, crc);
+        offset += got;
+        if (got < kCrcStep) {
             return {crc, kvx::FileProblem::kNone};
         }
-        crc = kvx::crc32Block(block.get(), static_cast<std::size_t>(got), crc);
-        offset += static_cast<std::uint64_t>(got);
     }
 }
 
@@ -256,7 +178,7 @@ LiteralSource::LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize
     : fd_(fd), filePos_(start), fileSize_(fileSize), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
 
 bool LiteralSource::refill() {
-    have_ = preadFully(fd_, buffer_.get(), kBuffer, filePos_);
+    have_ = kvx::readAt(fd_, buffer_.get(), kBuffer, filePos_);
     filePos_ += have_;
     pos_ = 0;
     return have_ > 0;
@@ -267,7 +189,7 @@ std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
     while (done < n) {
         if (pos_ == have_ && n - done >= kBuffer) {
             // A long run goes straight to its destination.
-            const std::size_t got = preadFully(fd_, dest + done, n - done, filePos_);
+            const std::size_t got = kvx::readAt(fd_, dest + done, n - done, filePos_);
             filePos_ += got;
             return done + got;
         }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crc32.h"
+#include "mapped_file.h"
 
 namespace korply {
 
@@ -26,7 +27,6 @@ namespace korply {
 class OldSource {
 public:
     OldSource(int fd, std::uint64_t size);
-    ~OldSource();
     OldSource(const OldSource&) = delete;
     OldSource& operator=(const OldSource&) = delete;
 
@@ -49,7 +49,8 @@ private:
     static constexpr std::uint64_t kReleaseEvery = 32u << 20;
     int fd_;
     std::uint64_t size_;
-    const std::uint8_t* data_ = nullptr;
+    kvx::MappedFile map_;
+    const std::uint8_t* data_;  // null when unmapped
     std::uint64_t copiedSinceRelease_ = 0;
     bool cutShort_ = false;
 };

@@ -1,6 +1,5 @@
 // Chunk decoding and the progress bar of ApplyJob.
 #include <algorithm>
-#include <unistd.h>
 
 #include "apply_job.h"
 #include "bit_reader.h"
@@ -40,14 +39,18 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
     if (!reader.hasBuffer()) {
         return kOutOfMemory;
     }
-    std::fseek(kvxStream, static_cast<long>(h.literalOffset), SEEK_SET);
+    // Streams of regular files, which seek anywhere; a failure is a failed
+    // read of the file.
+    if (std::fseek(kvxStream, static_cast<long>(h.literalOffset), SEEK_SET) != 0 ||
+        std::fseek(oldStream, 0, SEEK_SET) != 0) {
+        return kCantOpenOld;
+    }
     progressBegin();
 
     // With fewer than 11 chunks the interval comes out 0: every chunk gets a
     // mark then.
     const std::uint32_t stepInterval =
         steps_ > 0 ? (h.chunkCount - 1) / static_cast<std::uint32_t>(steps_) : 0;
-    std::fseek(oldStream, 0, SEEK_SET);
 
     // Never cleared: a short read leaves bytes of an earlier chunk, which the
     // CRC-32 test then catches.
@@ -81,8 +84,10 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
                 std::uint8_t offset[3] = {};
                 reader.getBytes(offset, 3);
                 const long at = offset[0] | offset[1] << 8 | offset[2] << 16;
-                std::fseek(oldStream, at, SEEK_SET);
-                (void)std::fread(chunk, 1, n, oldStream);
+                // Beyond OLD's end the read is short, as there.
+                if (std::fseek(oldStream, at, SEEK_SET) == 0) {
+                    (void)std::fread(chunk, 1, n, oldStream);
+                }
                 break;
             }
             case ChunkCode::kNotFound:

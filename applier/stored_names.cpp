@@ -1,8 +1,5 @@
 #include "stored_names.h"
 
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
 
 #include "file_util.h"
 
@@ -16,10 +13,6 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool isTerminalControl(unsigned char c) { return isControl(c) || (c >= 0x80 && c <= 0x9F); }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -47,28 +40,20 @@ struct Lookup {
 
 Lookup lookUpIgnoringCase(const std::string& name) {
     Lookup found;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
-    if (!dir) {
-        return found;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (kvx::equalIgnoringAsciiCase(entry->d_name, name)) {
-            found.match = entry->d_name;
+    // A directory that cannot be read holds no match.
+    (void)kvx::forEachEntry(".", [&](const char* entry) {
+        if (kvx::equalIgnoringAsciiCase(entry, name)) {
+            found.match = entry;
             ++found.matches;
         }
-    }
+    });
     return found;
-}
-
-bool exists(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
 }
 
 }  // namespace
 
 std::string resolveIgnoringCase(const std::string& name) {
-    if (exists(name)) {
+    if (kvx::nameExists(name)) {
         return name;
     }
     const Lookup found = lookUpIgnoringCase(name);
@@ -85,7 +70,7 @@ std::string lowerCased(std::string text) {
 }
 
 std::string newNameFor(const std::string& storedNewName, bool oldFoundInLowerCase) {
-    if (exists(storedNewName)) {
+    if (kvx::nameExists(storedNewName)) {
         return storedNewName;
     }
     const Lookup found = lookUpIgnoringCase(storedNewName);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <unistd.h>
 
 #include "chunk_code.h"
 #include "crc32.h"

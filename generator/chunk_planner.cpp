@@ -370,7 +370,7 @@ std::vector<std::uint64_t> estimateAll(const PlanInput& input, const std::vector
                                        std::span<const std::pair<std::uint64_t, std::uint64_t>> slices) {
     std::vector<std::uint64_t> bits(lengths.size());
     {
-        SideTask odd([&] {
+        kvx::SideTask odd([&] {
             for (std::size_t k = 1; k < lengths.size(); k += 2) {
                 bits[k] = estimate(input, lengths[k], slices);
             }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include "chunk_encoder.h"
 #include "chunk_planner.h"
@@ -114,11 +113,8 @@ std::optional<StatResult> statRegular(std::FILE* file) {
 }
 
 std::uint32_t lastWriteOf(std::FILE* file) {
-    struct stat st {};
-    if (::fstat(::fileno(file), &st) != 0) {
-        return 0;
-    }
-    return kvx::packFatTime(st.st_mtime);
+    const auto time = kvx::lastWriteTime(file);
+    return time ? kvx::packFatTime(*time) : 0;
 }
 
 bool writeHeaderAgain(std::FILE* file, const kvx::KvxHeader& header) {

@@ -1,11 +1,11 @@
 #include <cstdio>
-#include <unistd.h>
 
 #include "driver.h"
+#include "file_util.h"
 
 int main(int argc, char** argv) {
     // Progress shows at once on a terminal; elsewhere output is fully buffered.
-    if (::isatty(::fileno(stdout)) != 0) {
+    if (kvx::isTerminal(stdout)) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);

@@ -37,8 +37,8 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data(
     entries_ = oldSize < kSeed ? 0 : static_cast<std::size_t>(lastStart / kOldStep + 1);
     bits_ = std::max(10u, static_cast<unsigned>(std::bit_width(entries_)));
     const std::size_t buckets = std::size_t{1} << bits_;
-    bound_ = LargeArray<std::uint32_t>(buckets);
-    offsets_ = LargeArray<std::uint32_t>(std::max<std::size_t>(entries_, 1));
+    bound_ = kvx::LargeArray<std::uint32_t>(buckets);
+    offsets_ = kvx::LargeArray<std::uint32_t>(std::max<std::size_t>(entries_, 1));
     if (bound_.empty() || offsets_.empty()) {
         ok_ = false;
         return;

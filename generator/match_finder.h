@@ -106,8 +106,8 @@ private:
     const std::uint8_t* old_;
     std::size_t entries_ = 0;
     unsigned bits_ = 10;
-    LargeArray<std::uint32_t> bound_;
-    LargeArray<std::uint32_t> offsets_;
+    kvx::LargeArray<std::uint32_t> bound_;
+    kvx::LargeArray<std::uint32_t> offsets_;
     bool ok_ = true;
 };
 

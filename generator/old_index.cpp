@@ -58,23 +58,20 @@ std::size_t OldIndex::samplingStride(std::size_t chunkLength) {
 }
 
 OldIndex::~OldIndex() {
-    if (helperRunning_) {
+    if (helper_.running()) {
         stopHelper_.store(true, std::memory_order_relaxed);
-        ::pthread_join(helper_, nullptr);
+        helper_.join();
     }
 }
 
 void OldIndex::buildAhead() {
     // On a single processor the helper would only take turns with the
     // encoder, and build segments it may never need.
-    if (helperRunning_ || segmentCount_ < 2 || kvx::processorsAllowed() < 2) {
+    if (helper_.running() || segmentCount_ < 2 || kvx::processorsAllowed() < 2) {
         return;
     }
-    auto run = [](void* self) -> void* {
-        static_cast<OldIndex*>(self)->helperLoop();
-        return nullptr;
-    };
-    helperRunning_ = ::pthread_create(&helper_, nullptr, run, this) == 0;
+    // Without a thread the encoder builds every segment itself.
+    (void)helper_.start([](void* self) { static_cast<OldIndex*>(self)->helperLoop(); }, this);
 }
 
 void OldIndex::helperLoop() {
@@ -127,7 +124,7 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
     // About 16 bits per offset, four of them set by each.
     const std::size_t words = std::max<std::size_t>(64, std::bit_ceil(static_cast<std::size_t>((to - from + 3) / 4)));
     seg.filterShift = 64 - static_cast<unsigned>(std::bit_width(words) - 1);
-    seg.filter = LargeArray<std::uint64_t>(words);
+    seg.filter = kvx::LargeArray<std::uint64_t>(words);
     if (seg.filter.empty()) {
         return false;
     }
@@ -170,8 +167,8 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     }
     seg.groups = std::size_t{1} << bits;
     seg.shift = 64 - bits;
-    seg.groupEnd = LargeArray<std::uint32_t>(seg.groups);
-    seg.offsets = LargeArray<std::uint32_t>(static_cast<std::size_t>(count));
+    seg.groupEnd = kvx::LargeArray<std::uint32_t>(seg.groups);
+    seg.offsets = kvx::LargeArray<std::uint32_t>(static_cast<std::size_t>(count));
     if (seg.groupEnd.empty() || seg.offsets.empty()) {
         seg.groupEnd = {};
         seg.offsets = {};
@@ -182,7 +179,7 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
         // A builder keeps its scratch space from segment to segment: fresh
         // memory costs the kernel's clearing each time.
         if (scratch.staging.empty()) {
-            scratch.staging = LargeArray<std::uint64_t>(
+            scratch.staging = kvx::LargeArray<std::uint64_t>(
                 static_cast<std::size_t>(std::min(samples_, std::uint64_t{1} << segmentBits_)));
         }
         if (!scratch.staging.empty()) {

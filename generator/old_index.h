@@ -54,10 +54,10 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
-#include <pthread.h>
 
 #include "kvx_header.h"
 #include "large_array.h"
+#include "side_task.h"
 
 namespace korvex {
 
@@ -158,13 +158,13 @@ private:
         std::atomic<int> state{kUnbuilt};
         unsigned shift = 0;  // 64 - log2(group count)
         std::size_t groups = 0;
-        LargeArray<std::uint32_t> groupEnd;  // one past each group's last entry
-        LargeArray<std::uint32_t> offsets;   // the segment's entries, grouped
+        kvx::LargeArray<std::uint32_t> groupEnd;  // one past each group's last entry
+        kvx::LargeArray<std::uint32_t> offsets;   // the segment's entries, grouped
         // A filtered index's filter: one word per few offsets, in which each
         // whole chunk at an offset sets a few bits chosen by its hash. A
         // chunk whose bits are not all set occurs at none of them. Empty
         // when the segment holds no offset at which a whole chunk starts.
-        LargeArray<std::uint64_t> filter;
+        kvx::LargeArray<std::uint64_t> filter;
         unsigned filterShift = 0;  // 64 - log2(word count)
         std::size_t filterWord(std::uint64_t hash) const {
             return static_cast<std::size_t>((hash * kMix) >> filterShift);
@@ -194,7 +194,7 @@ private:
 
     // A builder's scratch space for the partitioned build.
     struct Scratch {
-        LargeArray<std::uint64_t> staging;
+        kvx::LargeArray<std::uint64_t> staging;
     };
 
     // One lookup of a query in a sampled index: the chunk's bytes from
@@ -253,9 +253,8 @@ private:
     std::unique_ptr<Segment[]> segments_;
     Scratch mainScratch_;
     Scratch helperScratch_;
-    pthread_t helper_{};
-    bool helperRunning_ = false;
     std::atomic<bool> stopHelper_{false};
+    kvx::Thread helper_;  // last: joined before the rest goes
 };
 
 }  // namespace korvex

@@ -135,7 +135,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
             later[kept++] = static_cast<std::uint32_t>(code) << 24 | offset;
         };
         {
-            SideTask second([&] { planChunks(planned, length, &keep, half, newLength, kUnknownCursor); });
+            kvx::SideTask second([&] { planChunks(planned, length, &keep, half, newLength, kUnknownCursor); });
             planChunks(planned, length, &emit, 0, half, 0);
         }
         for (std::size_t k = 0; k < kept; ++k) {

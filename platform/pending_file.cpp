@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "file_util.h"
+#include "signals.h"
 
 namespace kvx {
 namespace {
@@ -45,7 +46,9 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
         return;
     }
     removeOnSignal(directory_.get(), tempName_.c_str());
-    ::fchmod(fd, mode);
+    if (::fchmod(fd, mode) != 0) {
+        metadataError_ = errno;
+    }
     file_.reset(::fdopen(fd, "wb"));
     if (!file_) {
         fail(target_, errno);
@@ -118,7 +121,9 @@ bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
     if (lastWrite) {
         // UTIME_OMIT keeps the access time as it is.
         const timespec times[2] = {{0, UTIME_OMIT}, {*lastWrite, 0}};
-        ::futimens(::fileno(file_.get()), times);
+        if (::futimens(::fileno(file_.get()), times) != 0) {
+            metadataError_ = errno;
+        }
     }
     errno = 0;
     if (!closeChecked(file_)) {

@@ -1,10 +1,12 @@
 #include "file_util.h"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,35 +97,6 @@ bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-namespace {
-
-std::atomic<int> pendingDirectory{-1};
-std::atomic<const char*> pendingName{nullptr};
-
-extern "C" void removePendingAndReraise(int signal) {
-    if (const char* name = pendingName.exchange(nullptr)) {
-        ::unlinkat(pendingDirectory.load(), name, 0);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-}  // namespace
-
-void removeOnSignal(int directoryFd, const char* name) {
-    pendingDirectory.store(directoryFd);
-    pendingName.store(name);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            continue;  // leave ignored signals ignored
-        }
-        std::signal(signal, removePendingAndReraise);
-    }
-}
-
-void keepOnSignal() { pendingName.store(nullptr); }
-
 int openDirectoryOf(const std::string& path) {
     const std::string directory = directoryOf(path);
     return ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -169,6 +142,68 @@ std::optional<unsigned> permissionsOf(std::FILE* file) {
         return std::nullopt;
     }
     return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::optional<std::time_t> lastWriteTime(std::FILE* file) {
+    struct stat st {};
+    if (file == nullptr || ::fstat(::fileno(file), &st) != 0) {
+        return std::nullopt;
+    }
+    return st.st_mtime;
+}
+
+bool isTerminal(std::FILE* file) { return ::isatty(::fileno(file)) != 0; }
+
+bool nameExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool forEachEntry(const char* directory, const std::function<void(const char* name)>& visit) {
+    struct DirCloser {
+        void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory));
+    if (!dir) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        visit(entry->d_name);
+    }
+    return true;
+}
+
+bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to) {
+    if (std::fflush(from) != 0 || std::fflush(to) != 0) {
+        return false;
+    }
+    const off_t start = ::ftello(to);
+    if (start < 0) {
+        return false;
+    }
+    off_t in = 0;
+    off_t out = start;
+    while (count > 0) {
+        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+        const ssize_t copied = ::copy_file_range(::fileno(from), &in, ::fileno(to), &out,
+                                                 static_cast<std::size_t>(std::min(count, kStep)), 0);
+        if (copied <= 0) {
+            break;  // not on this kernel or file system: the buffer below does the rest
+        }
+        count -= static_cast<std::uint64_t>(copied);
+    }
+    if (::fseeko(from, in, SEEK_SET) != 0 || ::fseeko(to, out, SEEK_SET) != 0) {
+        return false;
+    }
+    std::array<std::uint8_t, 1 << 16> block;
+    while (count > 0) {
+        const std::size_t want = count < block.size() ? static_cast<std::size_t>(count) : block.size();
+        if (std::fread(block.data(), 1, want, from) != want || std::fwrite(block.data(), 1, want, to) != want) {
+            return false;
+        }
+        count -= want;
+    }
+    return true;
 }
 
 std::FILE* openScratchFile(const std::string& directory) {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <sys/mman.h>
 
-namespace korvex {
+namespace kvx {
 
 template <typename T>
 class LargeArray {
@@ -73,4 +73,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-}  // namespace korvex
+}  // namespace kvx

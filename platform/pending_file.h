@@ -39,6 +39,11 @@ public:
     int error() const { return error_; }
     const std::string& failedPath() const { return failedPath_; }
 
+    // The errno of a permission or time setting that failed, else 0. The
+    // file is still put in place then: a file system without them (FAT, say)
+    // keeps its own, and the content is what counts.
+    int metadataError() const { return metadataError_; }
+
     // Flushes, sets the last-write time (when given; other times stay) and
     // closes. False when a write failed; the temporary file is gone then.
     bool finish(std::optional<std::time_t> lastWrite);
@@ -61,6 +66,7 @@ private:
     FileHandle file_;
     bool finished_ = false;
     int error_ = 0;
+    int metadataError_ = 0;
     std::string failedPath_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -46,12 +48,6 @@ std::string directoryOf(const std::string& path);
 // Compares two names with the letters a to z taken as A to Z.
 bool equalIgnoringAsciiCase(const std::string& a, const std::string& b);
 
-// Removes a file when a signal ends the program before the file is
-// complete: `name` in the directory open as `directoryFd`. One file at a
-// time; the text and the descriptor must outlive the registration.
-void removeOnSignal(int directoryFd, const char* name);
-void keepOnSignal();
-
 // Opens the directory part of a path for the *at calls ("" is the current
 // directory); -1 with errno set on failure.
 int openDirectoryOf(const std::string& path);
@@ -69,6 +65,24 @@ int openErrorOf(const std::string& path);
 // The permission bits of an open file (with set-user-ID, set-group-ID and
 // sticky bits); nothing when they cannot be read.
 std::optional<unsigned> permissionsOf(std::FILE* file);
+
+// The last-write time of an open file; nothing when it cannot be read.
+std::optional<std::time_t> lastWriteTime(std::FILE* file);
+
+// Whether the stream is a terminal (progress then shows at once).
+bool isTerminal(std::FILE* file);
+
+// Whether anything, a dangling link included, has this name.
+bool nameExists(const std::string& path);
+
+// Calls visit with the name of every entry of a directory ("." and ".."
+// included); false when the directory cannot be read.
+bool forEachEntry(const char* directory, const std::function<void(const char* name)>& visit);
+
+// Copies count bytes from `from`'s start to the end of `to`: by the kernel
+// where it can (the bytes need not pass through this process), the rest
+// through a buffer. False on a failed read or write, with errno set.
+bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to);
 
 // An anonymous scratch file in a directory ("" for the current one), gone
 // when it is closed; opened through the directory, so the directory's path
