@@ -38,6 +38,7 @@
 #include <stdlib.h>  // mkdtemp
 
 #include "chunk_encoder.h"
+#include "console_report.h"
 #include "chunk_finder.h"
 #include "crc32.h"
 #include "file_handle.h"
@@ -327,7 +328,8 @@ void encodeCase(benchmark::State& state, const Bytes& old, const std::string& ne
         run.newSize = newSize;
         run.kvxFile = kvxFile.get();
         run.kvxDirectory = dir.directoryPrefix();
-        run.console = console.get();
+        std::FILE* shown = console.get();
+        run.progress = [shown](const korvex::EncodeProgress& p) { korvex::printProgress(shown, p); };
         run.indexPolicy = policy;
         run.header.chunkLength = static_cast<std::uint16_t>(settings.chunkLength);
         run.writer.attach(run.kvxFile);

@@ -11,7 +11,6 @@
 #include "chunk_code.h"
 #include "crc32.h"
 #include "file_handle.h"
-#include "messages.h"
 #include "chunk_finder.h"
 #include "encoder_output.h"
 
@@ -92,7 +91,8 @@ void prefetchAhead(const ChunkFinder& finder, const ChunkSource& source, std::ui
 
 }  // namespace
 
-EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
+EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given) {
+    GeneratorSettings settings = given;
     if (static_cast<std::uint64_t>(settings.windowSize) > state.oldSize) {
         settings.windowSize = static_cast<std::int16_t>(state.oldSize);
     }
@@ -100,7 +100,6 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
     if (static_cast<std::uint64_t>(settings.windowSize) > wideWindow) {
         settings.forceResync = 0;
     }
-    std::fputs(kWorking, state.console);
 
     const std::uint64_t newLength = state.newSize;
     const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
@@ -135,7 +134,7 @@ EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings) {
 
         if (progressInterval == 0 ||
             (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
-            printProgress(state, spillWriter, newPos);
+            reportProgress(state, spillWriter, newPos);
         }
 
         const std::uint8_t* chunk = source.next(n);

@@ -9,8 +9,9 @@ enum class EncodeResult { kOk, kReadError, kWriteError, kOutOfMemory };
 
 // Writes the control stream through state.writer and appends the literal
 // area to the delta file; sets newCrc, chunkCount and literalOffset in
-// state.header. May lower settings.windowSize and clear forceResync for a
-// small OLD. Prints the progress line and, when asked, the statistics.
-EncodeResult encodeChunks(GeneratorState& state, GeneratorSettings& settings);
+// state.header and state.statistics. A small OLD narrows the near search
+// and drops the wide one (the statistics say how they ran). Reports its
+// progress to state.progress; prints nothing.
+EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& settings);
 
 }  // namespace korvex

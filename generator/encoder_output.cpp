@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "file_util.h"
-#include "messages.h"
 
 namespace korvex {
 // Opened through the directory, so a delta file's path of any length the
@@ -12,21 +11,14 @@ kvx::FileHandle createSpillFile(const std::string& directory) {
     return kvx::FileHandle(kvx::openScratchFile(directory));
 }
 
-int percent(std::uint64_t part, std::uint64_t whole) {
-    if (whole == 0) {
-        return 0;
+void reportProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
+                    std::uint64_t newPos) {
+    if (state.progress) {
+        state.progress({newPos, state.newSize, state.writer.byteCount() + spillWriter.byteCount()});
     }
-    return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-void printProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
-                   std::uint64_t newPos) {
-    const std::uint64_t size = state.writer.byteCount() + spillWriter.byteCount();
-    std::fprintf(state.console, kProgressFormat, percent(newPos, state.newSize),
-                 static_cast<unsigned long>(size), percent(size, newPos));
-}
-
-EncodeResult finishEncoding(GeneratorState& state, const GeneratorSettings& settings,
+EncodeResult finishEncoding(GeneratorState& state, const GeneratorSettings& ran,
                             std::FILE* spillFile, kvx::BitWriter& spillWriter,
                             const ChunkCounts& counts, std::uint32_t newCrc) {
     kvx::BitWriter& writer = state.writer;
@@ -38,19 +30,10 @@ EncodeResult finishEncoding(GeneratorState& state, const GeneratorSettings& sett
         return EncodeResult::kWriteError;
     }
     state.header.literalOffset = static_cast<std::uint32_t>(controlBytes);
-
-    const std::uint64_t size = writer.byteCount() + spillWriter.byteCount();
-    std::fprintf(state.console, kFinishedFormat, static_cast<unsigned long>(size),
-                 percent(size, state.newSize));
-    if (settings.showStatistics == 1) {
-        std::fprintf(state.console, kStatNotFound, counts.notFound);
-        std::fprintf(state.console, kStatFound, counts.found);
-        std::fprintf(state.console, kStatFollow, counts.follow);
-        std::fprintf(state.console, kStatPartial, counts.partial);
-        std::fprintf(state.console, kStatTotal, counts.total);
-    }
     state.header.chunkCount = static_cast<std::uint32_t>(counts.total);
     state.header.newCrc = newCrc;
+    state.statistics = {counts, writer.byteCount() + spillWriter.byteCount(), state.newSize, ran.windowSize,
+                        ran.forceResync};
     return EncodeResult::kOk;
 }
 

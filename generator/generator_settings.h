@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,34 @@ struct GeneratorSettings {
     std::int16_t forceResync = 1;     // 1: search again over the wide window
 };
 
+// Chunks of each code an encoder wrote, the closing empty one included.
+struct ChunkCounts {
+    long notFound = 0;
+    long found = 0;
+    long follow = 0;
+    long partial = 0;
+    long total = 0;
+};
+
+// Where an encoder stands, for a progress display.
+struct EncodeProgress {
+    std::uint64_t newPos = 0;      // NEW's bytes coded so far
+    std::uint64_t newSize = 0;
+    std::uint64_t deltaBytes = 0;  // bytes of the delta file written so far
+};
+using EncodeProgressCallback = std::function<void(const EncodeProgress&)>;
+
+// What an encoder reports when it is done.
+struct EncodeStatistics {
+    ChunkCounts counts;
+    std::uint64_t deltaBytes = 0;  // the whole delta file
+    std::uint64_t newSize = 0;
+    // The searches as they ran: a small OLD narrows the near search and
+    // drops the wide one.
+    std::int16_t windowSize = 0;
+    std::int16_t forceResync = 0;
+};
+
 struct GeneratorState {
     std::unique_ptr<std::uint8_t[]> oldImage;  // all of OLD
     std::uint64_t oldSize = 0;
@@ -34,7 +63,9 @@ struct GeneratorState {
     kvx::KvxHeader header = kvx::makeHeader();
     kvx::BitWriter writer;
     std::string producer;
-    std::FILE* console = stdout;
+    // Called at the encoder's progress steps; none: no calls.
+    EncodeProgressCallback progress;
+    EncodeStatistics statistics;  // set by a successful encoder
     // How the encoder answers searches; every policy gives the same delta.
     IndexPolicy indexPolicy = IndexPolicy::kWhenItPays;
 };

@@ -10,7 +10,6 @@
 #include "crc32.h"
 #include "encoder_output.h"
 #include "kvx_header.h"
-#include "messages.h"
 #include "side_task.h"
 
 namespace korvex {
@@ -22,7 +21,6 @@ constexpr std::uint64_t kSplitFrom = std::uint64_t{2} << 20;
 
 EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
                            const PlanInput& input, bool keepRuleWay) {
-    std::fputs(kWorking, state.console);
     const std::uint64_t newLength = state.newSize;
     const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
     // As the rule-by-rule encoder's without forced re-synchronisation; below
@@ -45,7 +43,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
     const auto progress = [&] {
         if (progressInterval == 0 ||
             (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
-            printProgress(state, spillWriter, newPos);
+            reportProgress(state, spillWriter, newPos);
         }
     };
     const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {

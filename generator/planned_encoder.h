@@ -1,5 +1,5 @@
 // korvex2 -O: NEW coded by the smallest-delta planner, written through the
-// same writers, progress line and statistics as the rule-by-rule encoder.
+// same writers, progress reports and statistics as the rule-by-rule encoder.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chunk_encoder.h"
+#include "console_report.h"
 #include "crc32.h"
 #include "file_handle.h"
 #include "kvx_header.h"
@@ -36,7 +37,7 @@ constexpr std::uint32_t kPrefix = 81;
 
 struct Encoded {
     EncodeResult result = EncodeResult::kOk;
-    GeneratorSettings settings;  // as the encoder left them
+    GeneratorSettings settings;  // the searches as the encoder ran them
     Bytes file;
     DecodedDelta delta;
     std::string console;
@@ -93,7 +94,9 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
         state.newSize = static_cast<std::uint64_t>(static_cast<std::int64_t>(newBytes.size()) + options.newSizeExtra);
         state.kvxFile = kvxFile.get();
         state.kvxDirectory = options.missingDirectory ? dir.file("missing") + "/" : dir.path().string() + "/";
-        state.console = console.get();
+        // Drawn as korvex2 draws them.
+        std::FILE* shown = console.get();
+        state.progress = [shown](const korvex::EncodeProgress& p) { korvex::printProgress(shown, p); };
         state.producer = kProducer;
 
         kvx::KvxHeader& header = state.header;
@@ -109,7 +112,13 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
             state.writer.putBytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
         }
 
+        korvex::printWorking(shown);
         out.result = korvex::encodeChunks(state, out.settings);
+        if (out.result == EncodeResult::kOk) {
+            korvex::printFinished(shown, state.statistics, out.settings.showStatistics == 1);
+            out.settings.windowSize = state.statistics.windowSize;
+            out.settings.forceResync = state.statistics.forceResync;
+        }
 
         header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
         state.writer.attach(nullptr);

@@ -1,0 +1,22 @@
+// korvex2's drawing of an encoder's reports: the progress line, the line
+// that ends it and the statistics block, exactly as the program prints them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "generator_settings.h"
+
+namespace korvex {
+
+// Percentages of the progress lines: the quotient first, then times 100,
+// truncated toward zero; 0 where the divisor is 0.
+int percent(std::uint64_t part, std::uint64_t whole);
+
+// "Working..." before the first progress line.
+void printWorking(std::FILE* console);
+void printProgress(std::FILE* console, const EncodeProgress& progress);
+// The last progress line and, when asked, the statistics.
+void printFinished(std::FILE* console, const EncodeStatistics& statistics, bool showStatistics);
+
+}  // namespace korvex
