@@ -36,7 +36,7 @@ std::int16_t codeFor(kvx::HeaderProblem problem) {
 
 }  // namespace
 
-ApplyJob::ApplyJob(std::FILE* console) : console_(console) { setSteps(10); }
+ApplyJob::ApplyJob() { setSteps(10); }
 
 void ApplyJob::setSteps(std::int16_t count) { steps_ = count; }
 
@@ -72,7 +72,7 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         !readText(kvxFile.get(), header_.newNameLength, storedNewName_)) {
         return fail(kInvalidKvx);
     }
-    std::fprintf(console_, kProducerFormat, printable(producerText_).c_str());
+    producerRead(producerText_);
 
     bool oldFoundInLowerCase = false;
     if (oldName.empty()) {

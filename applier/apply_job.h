@@ -28,7 +28,7 @@ enum ErrorCode : std::int16_t {
 
 class ApplyJob {
 public:
-    explicit ApplyJob(std::FILE* console = stdout);
+    ApplyJob();
     virtual ~ApplyJob() = default;
 
     ApplyJob(const ApplyJob&) = delete;
@@ -72,11 +72,14 @@ public:
     std::uint32_t writtenCrc() const { return writtenCrc_; }
 
 protected:
-    virtual void progressBegin();
-    virtual void progressStep();
-    virtual void progressEnd();
-
-    std::FILE* console() const { return console_; }
+    // What a run reports as it goes; the job itself prints nothing. The
+    // producer text as stored (control characters and all), once the
+    // header has passed its checks; then, while decoding, a begin, steps
+    // spread over the chunks (setSteps) and an end, also after an early stop.
+    virtual void producerRead(const std::string& /*text*/) {}
+    virtual void progressBegin() {}
+    virtual void progressStep() {}
+    virtual void progressEnd() {}
 
 private:
     std::int16_t fail(std::int16_t code) {
@@ -93,7 +96,6 @@ private:
     std::int16_t decodeReference(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
     std::int16_t decodeFast(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
-    std::FILE* console_;
     bool referenceDecoder_ = false;
     bool inPlace_ = false;
     std::int16_t errorCode_ = kOk;

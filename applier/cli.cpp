@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "messages.h"
 
 namespace korply {
@@ -88,7 +89,7 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
         std::fputs(kInPlaceWithNewNameLine, errors);
         return kInPlaceWithNewName;
     }
-    ApplyJob job(console);
+    ConsoleJob job(console);
     job.setInPlace(args.inPlace);
     const std::int16_t code = job.run(names[0], names[1], names[2]);
     std::fprintf(console, "%s\n", code == kOk ? kDone : job.errorMessage());

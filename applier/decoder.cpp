@@ -1,4 +1,4 @@
-// Chunk decoding and the progress bar of ApplyJob.
+// Chunk decoding of ApplyJob.
 #include <algorithm>
 
 #include "apply_job.h"
@@ -7,20 +7,10 @@
 #include "block_io.h"
 #include "crc32.h"
 #include "file_util.h"
-#include "messages.h"
 
 namespace korply {
 
 using kvx::ChunkCode;
-
-void ApplyJob::progressBegin() {
-    std::fprintf(console_, kProgressBar);
-    std::fprintf(console_, kProgressStart);
-}
-
-void ApplyJob::progressStep() { std::fputc(kProgressMark, console_); }
-
-void ApplyJob::progressEnd() { std::fputc('\n', console_); }
 
 std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
     return referenceDecoder_ ? decodeReference(oldStream, newStream, kvxStream)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "cli.h"
 #include "crc32.h"
 #include "fuzz_support.h"
@@ -138,7 +139,7 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
         } else {
             // What runApplier does, with the decoder chosen.
             std::fputs(banner().c_str(), console.stream());
-            korply::ApplyJob job(console.stream());
+            korply::ConsoleJob job(console.stream());
             job.useReferenceDecoder(reference);
             outcome.code = job.run(kvxName, oldName, newName);
             outcome.writtenCrc = job.writtenCrc();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "driver.h"
 #include "fuzz_support.h"
 #include "kvx_header.h"
@@ -161,7 +162,7 @@ void checkRebuilds(const char* mode, int chunkLength, int range, std::uint8_t fl
     const fuzzing::ScratchDir& dir = scratch();
     for (const bool reference : {false, true}) {
         fuzzing::Console console;
-        korply::ApplyJob job(console.stream());
+        korply::ConsoleJob job(console.stream());
         job.useReferenceDecoder(reference);
         std::string oldName = dir.file("old.bin");
         std::string newName = dir.file("rebuilt.bin");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "block_io.h"
 #include "crc32.h"
 #include "test_support.h"
@@ -37,7 +38,7 @@ Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
     std::FILE* console = std::tmpfile();
     Outcome outcome;
     {
-        korply::ApplyJob job(console);
+        korply::ConsoleJob job(console);
         job.useReferenceDecoder(reference);
         outcome.code = job.run(kvx, oldName, newName);
         outcome.writtenCrc = job.writtenCrc();

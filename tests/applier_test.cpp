@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "crc32.h"
 #include "kvx_header.h"
 #include "test_support.h"
@@ -83,7 +84,7 @@ struct Workspace {
     }
     Outcome apply(bool referenceDecoder = false) {
         Console console;
-        korply::ApplyJob job(console.file());
+        korply::ConsoleJob job(console.file());
         job.useReferenceDecoder(referenceDecoder);
         return apply(job, console);
     }
@@ -348,9 +349,9 @@ TEST(ApplyJobProgress, MarksFollowTheChunkCount) {
     }
 }
 
-class RecordingJob : public korply::ApplyJob {
+class RecordingJob : public korply::ConsoleJob {
 public:
-    using ApplyJob::ApplyJob;
+    using ConsoleJob::ConsoleJob;
     std::string calls;
 
 protected:

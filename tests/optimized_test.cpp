@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "console_job.h"
 #include "chunk_planner.h"
 #include "kvx_header.h"
 #include "match_finder.h"
@@ -264,7 +265,7 @@ Bytes applyInProcess(const TempDir& dir, const std::string& delta, bool referenc
     std::FILE* console = std::tmpfile();
     std::int16_t code = -1;
     {
-        korply::ApplyJob job(console);
+        korply::ConsoleJob job(console);
         job.useReferenceDecoder(reference);
         code = job.run(dir.file(delta), oldName, newName);
     }
