@@ -329,7 +329,10 @@ void encodeCase(benchmark::State& state, const Bytes& old, const std::string& ne
         run.kvxFile = kvxFile.get();
         run.kvxDirectory = dir.directoryPrefix();
         std::FILE* shown = console.get();
-        run.progress = [shown](const korvex::EncodeProgress& p) { korvex::printProgress(shown, p); };
+        run.progress = [shown](const korvex::EncodeProgress& p) {
+            korvex::printProgress(shown, p);
+            return true;
+        };
         run.indexPolicy = policy;
         run.header.chunkLength = static_cast<std::uint16_t>(settings.chunkLength);
         run.writer.attach(run.kvxFile);

@@ -134,7 +134,9 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
 
         if (progressInterval == 0 ||
             (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
-            reportProgress(state, spillWriter, newPos);
+            if (!reportProgress(state, spillWriter, newPos)) {
+                return EncodeResult::kCancelled;
+            }
         }
 
         const std::uint8_t* chunk = source.next(n);

@@ -5,7 +5,7 @@
 
 namespace korvex {
 
-enum class EncodeResult { kOk, kReadError, kWriteError, kOutOfMemory };
+enum class EncodeResult { kOk, kReadError, kWriteError, kOutOfMemory, kCancelled };
 
 // Writes the control stream through state.writer and appends the literal
 // area to the delta file; sets newCrc, chunkCount and literalOffset in

@@ -11,11 +11,9 @@ kvx::FileHandle createSpillFile(const std::string& directory) {
     return kvx::FileHandle(kvx::openScratchFile(directory));
 }
 
-void reportProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
+bool reportProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
                     std::uint64_t newPos) {
-    if (state.progress) {
-        state.progress({newPos, state.newSize, state.writer.byteCount() + spillWriter.byteCount()});
-    }
+    return !state.progress || state.progress({newPos, state.newSize, state.writer.byteCount() + spillWriter.byteCount()});
 }
 
 EncodeResult finishEncoding(GeneratorState& state, const GeneratorSettings& ran,

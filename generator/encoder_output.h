@@ -18,8 +18,9 @@ namespace korvex {
 // nothing else can open it, and it vanishes on every exit path.
 kvx::FileHandle createSpillFile(const std::string& directory);
 
-// Reports the state after the chunks coded so far to state.progress.
-void reportProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
+// Reports the state after the chunks coded so far to state.progress; false
+// when it asks to stop.
+bool reportProgress(const GeneratorState& state, const kvx::BitWriter& spillWriter,
                     std::uint64_t newPos);
 
 // Flushes both writers, appends the staged literal bytes to the delta file,

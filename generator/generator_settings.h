@@ -40,7 +40,8 @@ struct EncodeProgress {
     std::uint64_t newSize = 0;
     std::uint64_t deltaBytes = 0;  // bytes of the delta file written so far
 };
-using EncodeProgressCallback = std::function<void(const EncodeProgress&)>;
+// False asks the encoder to stop (EncodeResult::kCancelled).
+using EncodeProgressCallback = std::function<bool(const EncodeProgress&)>;
 
 // What an encoder reports when it is done.
 struct EncodeStatistics {

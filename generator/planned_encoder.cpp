@@ -40,13 +40,19 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
     std::uint64_t cursor = 0;
     std::array<std::uint8_t, kvx::kMaxChunkLength> literalBytes{};
 
+    // A stop asked for from the progress report: the planner runs on to its
+    // end, but nothing more is coded.
+    bool cancelled = false;
     const auto progress = [&] {
         if (progressInterval == 0 ||
             (static_cast<std::uint64_t>(counts.total) + 1) % progressInterval == 0) {
-            reportProgress(state, spillWriter, newPos);
+            cancelled = cancelled || !reportProgress(state, spillWriter, newPos);
         }
     };
     const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
+        if (cancelled) {
+            return;
+        }
         progress();
         const auto n = static_cast<std::size_t>(std::min(chunkLength, newLength - newPos));
         const std::uint8_t* chunk = neu + newPos;
@@ -145,6 +151,9 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
 
     // The closing empty chunk.
     progress();
+    if (cancelled) {
+        return EncodeResult::kCancelled;
+    }
     kvx::putChunkCode(writer, ChunkCode::kFollow);
     ++counts.follow;
     ++counts.total;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -204,6 +205,24 @@ bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to) {
         count -= want;
     }
     return true;
+}
+
+std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size) {
+    // Some C libraries refuse a buffer of no bytes: an empty scratch file
+    // reads the same.
+    if (size == 0) {
+        return std::tmpfile();
+    }
+    return ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+}
+
+std::string temporaryDirectory() {
+    const char* set = std::getenv("TMPDIR");
+    std::string directory = set != nullptr && *set != '\0' ? set : "/tmp";
+    if (directory.back() != '/') {
+        directory += '/';
+    }
+    return directory;
 }
 
 std::FILE* openScratchFile(const std::string& directory) {

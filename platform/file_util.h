@@ -84,6 +84,13 @@ bool forEachEntry(const char* directory, const std::function<void(const char* na
 // through a buffer. False on a failed read or write, with errno set.
 bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to);
 
+// A stream that reads the given bytes (which must outlive it); null
+// without memory for it.
+std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size);
+
+// Where temporary files go: $TMPDIR or /tmp, with a trailing slash.
+std::string temporaryDirectory();
+
 // An anonymous scratch file in a directory ("" for the current one), gone
 // when it is closed; opened through the directory, so the directory's path
 // may be as long as the system allows. Null on failure, with errno set.

@@ -96,7 +96,10 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
         state.kvxDirectory = options.missingDirectory ? dir.file("missing") + "/" : dir.path().string() + "/";
         // Drawn as korvex2 draws them.
         std::FILE* shown = console.get();
-        state.progress = [shown](const korvex::EncodeProgress& p) { korvex::printProgress(shown, p); };
+        state.progress = [shown](const korvex::EncodeProgress& p) {
+            korvex::printProgress(shown, p);
+            return true;
+        };
         state.producer = kProducer;
 
         kvx::KvxHeader& header = state.header;
