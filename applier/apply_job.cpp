@@ -1,5 +1,6 @@
 #include "apply_job.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -66,13 +67,9 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     if (headerProblem_ != kvx::HeaderProblem::kNone) {
         return fail(codeFor(headerProblem_));
     }
-    // The header check above guarantees the whole name block is in the file.
-    if (!readText(kvxFile.get(), header_.producerLength, producerText_) ||
-        !readText(kvxFile.get(), header_.oldNameLength, storedOldName_) ||
-        !readText(kvxFile.get(), header_.newNameLength, storedNewName_)) {
-        return fail(kInvalidKvx);
+    if (readNames(kvxFile.get()) != kOk) {
+        return errorCode_;
     }
-    producerRead(producerText_);
 
     bool oldFoundInLowerCase = false;
     if (oldName.empty()) {
@@ -118,6 +115,54 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         }
     }
     return rebuild(oldFile.get(), kvxFile.get(), newName);
+}
+
+// The header check guarantees the whole name block is in the file.
+std::int16_t ApplyJob::readNames(std::FILE* kvxStream) {
+    if (!readText(kvxStream, header_.producerLength, producerText_) ||
+        !readText(kvxStream, header_.oldNameLength, storedOldName_) ||
+        !readText(kvxStream, header_.newNameLength, storedNewName_)) {
+        return fail(kInvalidKvx);
+    }
+    producerRead(producerText_);
+    return kOk;
+}
+
+// In memory the streams are memory streams and the decoder the reference
+// one, which reads through them.
+std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                                   std::vector<std::uint8_t>& newData) {
+    kvx::HeaderBytes bytes{};
+    std::copy_n(delta.begin(), std::min(delta.size(), bytes.size()), bytes.begin());
+    header_ = kvx::parseHeader(bytes);
+    headerProblem_ = kvx::checkHeader(header_, delta.size());
+    if (headerProblem_ != kvx::HeaderProblem::kNone) {
+        return fail(codeFor(headerProblem_));
+    }
+    const kvx::FileHandle kvxStream(kvx::openMemoryReader(delta.data(), delta.size()));
+    const kvx::FileHandle oldStream(kvx::openMemoryReader(old.data(), old.size()));
+    kvx::MemoryWriter newStream;
+    if (!kvxStream || !oldStream || !newStream.stream()) {
+        return fail(kOutOfMemory);
+    }
+    if (std::fseek(kvxStream.get(), static_cast<long>(kvx::kHeaderSize), SEEK_SET) != 0 ||
+        readNames(kvxStream.get()) != kOk) {
+        return fail(kInvalidKvx);
+    }
+    if (kvx::crc32Block(old.data(), old.size(), 0) != header_.oldCrc) {
+        return fail(kBadOldFile);
+    }
+    const std::int16_t decoded = decodeReference(oldStream.get(), newStream.stream(), kvxStream.get());
+    if (decoded != kOk) {
+        return fail(decoded);
+    }
+    if (!newStream.take(newData)) {
+        return fail(kOutOfMemory);
+    }
+    if (writtenCrc_ != header_.newCrc) {
+        return fail(kNewCorrupted);
+    }
+    return kOk;
 }
 
 // Writes NEW beside its place and puts it there only when it is complete and

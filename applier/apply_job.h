@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "header_check.h"
@@ -24,6 +26,8 @@ enum ErrorCode : std::int16_t {
     kCantCreateNew = 8,
     kNewCorrupted = 9,
     kSameFile = 10,
+    // Not korply2's: a caller of the library asked to stop (keepGoing).
+    kCancelled = 12,
 };
 
 class ApplyJob {
@@ -44,6 +48,11 @@ public:
     // NEW replaces OLD: run takes OLD's name as NEW's too, and puts NEW in
     // OLD's place only once it is complete and its CRC-32 checked.
     void setInPlace(bool on) { inPlace_ = on; }
+
+    // Rebuilds NEW into newData from a delta file and OLD in memory, with the
+    // same checks and outcomes as run (no names are looked up).
+    std::int16_t runInMemory(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                             std::vector<std::uint8_t>& newData);
 
     // Decodes every chunk from the delta file at its current position (right
     // after the name block) and OLD into NEW. Returns 0, kOutOfMemory when
@@ -80,6 +89,8 @@ protected:
     virtual void progressBegin() {}
     virtual void progressStep() {}
     virtual void progressEnd() {}
+    // Asked after each step: false stops decoding with kCancelled.
+    virtual bool keepGoing() { return true; }
 
 private:
     std::int16_t fail(std::int16_t code) {
@@ -92,6 +103,7 @@ private:
         return fail(code);
     }
 
+    std::int16_t readNames(std::FILE* kvxStream);
     std::int16_t rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName);
     std::int16_t decodeReference(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
     std::int16_t decodeFast(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);

@@ -51,9 +51,14 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
     // delta, and writing on would only make a NEW that fails its CRC-32
     // test, as large as the header claims.
     bool literalsRanOut = false;
+    bool cancelled = false;
     for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
         if (stepInterval == 0 || index % stepInterval == 0) {
             progressStep();
+            if (!keepGoing()) {
+                cancelled = true;
+                break;
+            }
         }
         const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
         switch (kvx::getChunkCode(reader)) {
@@ -94,7 +99,7 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
     // Also after an early stop: the message that follows gets a line of its own.
     progressEnd();
     writtenCrc_ = crc;
-    return literalsRanOut ? kNewCorrupted : kOk;
+    return cancelled ? kCancelled : literalsRanOut ? kNewCorrupted : kOk;
 }
 
 // The same bytes as decodeReference, with runs of Follow chunks copied from
@@ -124,6 +129,7 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     std::uint64_t cursor = 0;
     std::uint32_t bytesWritten = 0;
     bool literalsRanOut = false;
+    bool cancelled = false;
 
     // A pending run of chunks that need no work of their own: Follow chunks
     // wholly inside OLD (runLength bytes from runStart), or NotFound chunks
@@ -212,6 +218,10 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
         }
         if (untilMark == 0) {
             progressStep();
+            if (!keepGoing()) {
+                cancelled = true;
+                break;
+            }
             untilMark = stepInterval;
         }
         if (untilMark > 0) {
@@ -268,7 +278,7 @@ std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
     out.flush();
     progressEnd();
     writtenCrc_ = out.crc();
-    return literalsRanOut ? kNewCorrupted : kOk;
+    return cancelled ? kCancelled : literalsRanOut ? kNewCorrupted : kOk;
 }
 
 }  // namespace korply

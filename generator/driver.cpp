@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "console_report.h"
 #include "generation.h"
+#include "generation_exit.h"
 #include "messages.h"
 
 namespace korvex {
@@ -60,41 +61,6 @@ struct Outputs {
     std::FILE* console;
     std::FILE* errors;
 };
-
-struct Exit {
-    int code;
-    const char* message;
-};
-
-// korvex2's code and message for each way a generation stops.
-Exit exitFor(GenerationProblem problem) {
-    switch (problem) {
-        case GenerationProblem::kCantOpenOld:
-            return {kExitCantOpenOld, kCantOpenOld};
-        case GenerationProblem::kCantOpenNew:
-            return {kExitCantOpenNew, kCantOpenNew};
-        case GenerationProblem::kCantCreateKvx:
-            return {kExitCantCreateKvx, kCantCreateKvx};
-        case GenerationProblem::kNameTooLong:
-            return {kExitNameTooLong, kNameTooLong};
-        case GenerationProblem::kCantReadOld:
-            return {kExitIoError, kCantReadOld};
-        case GenerationProblem::kCantReadNew:
-            return {kExitIoError, kCantReadNew};
-        case GenerationProblem::kCantWriteKvx:
-        case GenerationProblem::kCancelled:  // korvex2 never cancels
-            return {kExitIoError, kCantWriteKvx};
-        case GenerationProblem::kKvxIsInput:
-            return {kExitKvxIsInput, kKvxIsInput};
-        case GenerationProblem::kOldTooLarge:
-            return {kExitTooLarge, kOldTooLarge};
-        case GenerationProblem::kNewTooLarge:
-            return {kExitTooLarge, kNewTooLarge};
-        case GenerationProblem::kOutOfMemory:
-            return {kExitOutOfMemory, kOutOfMemory};
-    }
-    return {kExitIoError, kCantWriteKvx};
-}
 
 // The failure's message on the console; then, when the system gave a
 // reason, one more line with the file and that reason on the error stream.

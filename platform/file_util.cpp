@@ -216,6 +216,29 @@ std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size) {
     return ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
 }
 
+MemoryWriter::MemoryWriter() : file_(::open_memstream(&data_, &size_)) {}
+
+MemoryWriter::~MemoryWriter() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+    std::free(data_);
+}
+
+bool MemoryWriter::take(std::vector<std::uint8_t>& out) {
+    if (file_ == nullptr) {
+        return false;
+    }
+    const bool failed = std::ferror(file_) != 0;
+    const bool closeFailed = std::fclose(file_) != 0;
+    file_ = nullptr;
+    if (failed || closeFailed) {
+        return false;
+    }
+    out.assign(reinterpret_cast<const std::uint8_t*>(data_), reinterpret_cast<const std::uint8_t*>(data_) + size_);
+    return true;
+}
+
 std::string temporaryDirectory() {
     const char* set = std::getenv("TMPDIR");
     std::string directory = set != nullptr && *set != '\0' ? set : "/tmp";

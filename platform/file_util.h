@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "file_handle.h"
@@ -87,6 +88,25 @@ bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to);
 // A stream that reads the given bytes (which must outlive it); null
 // without memory for it.
 std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size);
+
+// A stream whose bytes are collected in memory.
+class MemoryWriter {
+public:
+    MemoryWriter();
+    ~MemoryWriter();
+    MemoryWriter(const MemoryWriter&) = delete;
+    MemoryWriter& operator=(const MemoryWriter&) = delete;
+
+    std::FILE* stream() const { return file_; }  // null without memory
+    // Closes the stream and moves what was written into out; false when a
+    // write failed.
+    bool take(std::vector<std::uint8_t>& out);
+
+private:
+    std::FILE* file_ = nullptr;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Where temporary files go: $TMPDIR or /tmp, with a trailing slash.
 std::string temporaryDirectory();

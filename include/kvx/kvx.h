@@ -1,0 +1,93 @@
+/* The korvex2/korply2 engine for C and for bindings from other languages:
+ * opaque handles, one error enum and kvx_strerror. The C++ interface,
+ * kvx/kvx.hpp, says more about each operation. */
+#ifndef KVX_KVX_H
+#define KVX_KVX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum kvx_error {
+    KVX_OK = 0,
+    KVX_ERR_OUT_OF_MEMORY,
+    KVX_ERR_INVALID_ARGUMENT,    /* a null pointer or a setting out of range */
+    KVX_ERR_CANCELLED,           /* the progress callback returned 0 */
+    /* applying */
+    KVX_ERR_CANT_OPEN_DELTA,
+    KVX_ERR_INVALID_DELTA,       /* kvx_check_header names the rule */
+    KVX_ERR_VERSION_MISMATCH,
+    KVX_ERR_BAD_OLD,             /* OLD's CRC-32 is not the recorded one */
+    KVX_ERR_CANT_OPEN_OLD,
+    KVX_ERR_CANT_CREATE_NEW,
+    KVX_ERR_NEW_CORRUPTED,
+    KVX_ERR_SAME_FILE,
+    /* generating */
+    KVX_ERR_CANT_OPEN_NEW,
+    KVX_ERR_CANT_CREATE_DELTA,
+    KVX_ERR_NAME_TOO_LONG,
+    KVX_ERR_IO,                  /* a read or write failed */
+    KVX_ERR_DELTA_IS_INPUT,
+    KVX_ERR_TOO_LARGE
+} kvx_error;
+
+/* A short English text for the error; never null. */
+const char* kvx_strerror(kvx_error error);
+
+/* Called with how much is done of total; return 0 to stop the work. */
+typedef int (*kvx_progress)(uint64_t done, uint64_t total, void* user);
+
+/* Bytes the library made (a delta, or a rebuilt NEW). */
+typedef struct kvx_buffer kvx_buffer;
+const uint8_t* kvx_buffer_data(const kvx_buffer* buffer);
+size_t kvx_buffer_size(const kvx_buffer* buffer);
+void kvx_buffer_free(kvx_buffer* buffer);
+
+/* ---- generating: settings on a handle, statistics of its last run ---- */
+typedef struct kvx_generator kvx_generator;
+
+typedef enum kvx_setting {
+    KVX_CHUNK_LENGTH,  /* 4 to 256 (16); 0 with KVX_OPTIMIZE: chosen for the pair */
+    KVX_RESYNC_RANGE,  /* 1 to 32 (8) */
+    KVX_FORCE_RESYNC,  /* 0 or 1 (1) */
+    KVX_OPTIMIZE       /* 0 or 1 (0) */
+} kvx_setting;
+
+typedef struct kvx_statistics {
+    uint64_t not_found, found, follow, partial, total;
+    uint64_t delta_size;
+    int chunk_length;
+} kvx_statistics;
+
+kvx_generator* kvx_generator_new(void);
+void kvx_generator_free(kvx_generator* generator);
+kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int value);
+void kvx_generator_set_progress(kvx_generator* generator, kvx_progress progress, void* user);
+kvx_error kvx_generate_files(kvx_generator* generator, const char* old_path, const char* new_path,
+                             const char* delta_path);
+kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* old_data, size_t old_size,
+                              const uint8_t* new_data, size_t new_size, kvx_buffer** delta);
+/* After a successful run. */
+kvx_statistics kvx_generator_statistics(const kvx_generator* generator);
+
+/* ---- applying ---- */
+/* old_path or new_path null: the names stored in the delta file. */
+kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
+                          kvx_progress progress, void* user);
+kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_t* old_data, size_t old_size,
+                           kvx_buffer** new_data, kvx_progress progress, void* user);
+
+/* ---- inspecting ---- */
+/* The first rule the header of a delta file in memory breaks (0: none), and
+ * its text. */
+int kvx_check_header(const uint8_t* delta, size_t delta_size);
+const char* kvx_header_problem_text(int problem);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

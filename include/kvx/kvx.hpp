@@ -1,0 +1,167 @@
+// The korvex2/korply2 engine as a library: write a delta file from OLD and
+// NEW, rebuild NEW from a delta file and OLD, and look into a delta file.
+// Each direction works on files or on bytes in memory. The library prints
+// nothing and throws nothing of its own (a std::bad_alloc from a result's
+// strings or vectors aside); every outcome is a result value.
+//
+// Files are handled as korvex2 and korply2 handle them: only regular files
+// are read, and the file written (NEW or the delta file) goes to a
+// temporary file beside its name and is renamed into place only when it is
+// complete and checked, so a failed or cancelled run leaves what was there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kvx/header_problem.hpp"
+
+namespace kvx {
+
+inline constexpr int kVersionMajor = 1;
+inline constexpr int kVersionMinor = 21;
+
+// Called as the work goes on with how much of it is done, up to total; a
+// last call has done == total. Returning false stops the work, which then
+// ends with its kCancelled code and leaves no file behind.
+using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// ------------------------------------------------------------------ apply
+
+// korply2's exit codes, and kCancelled for a stop asked for by Progress.
+enum class ApplyCode : int {
+    kOk = 0,
+    kOutOfMemory = 1,
+    kCantOpenKvx = 2,
+    kInvalidKvx = 3,       // headerProblem says which rule, if a header one
+    kVersionMismatch = 4,
+    kBadOldFile = 6,       // OLD's CRC-32 is not the recorded one
+    kCantOpenOld = 7,
+    kCantCreateNew = 8,
+    kNewCorrupted = 9,     // NEW's CRC-32 differs, or the delta ran out of literals
+    kSameFile = 10,
+    kCancelled = 12,
+};
+
+struct ApplyResult {
+    ApplyCode code = ApplyCode::kOk;
+    HeaderProblem headerProblem = HeaderProblem::kNone;
+    std::string path;     // the file a system error concerns
+    int systemError = 0;  // that error (errno), 0 for none
+    bool ok() const { return code == ApplyCode::kOk; }
+};
+
+// korply2's message for the code ("" for kOk; kCancelled has its own).
+const char* applyCodeText(ApplyCode code);
+
+struct ApplyFiles {
+    std::string delta;
+    // Empty: the name stored in the delta file, looked up in the current
+    // directory as korply2 does.
+    std::string oldFile;
+    std::string newFile;
+    bool inPlace = false;  // NEW replaces OLD (newFile must be empty)
+};
+
+ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
+// NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
+ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                  std::vector<std::uint8_t>& newData, const Progress& progress = {});
+
+// --------------------------------------------------------------- generate
+
+struct GenerateSettings {
+    int chunkLength = 16;     // 4 to 256; 0 with optimize: chosen for the pair
+    int resyncRange = 8;      // 1 to 32: the near search looks r x 512 bytes either side
+    bool forceResync = true;  // the wide search over 1/16 of OLD either side
+    bool optimize = false;    // korvex2 -O: the smallest delta the planner finds
+};
+
+// korvex2's exit codes, and kCancelled for a stop asked for by Progress.
+enum class GenerateCode : int {
+    kOk = 0,
+    kCantOpenOld = 1,
+    kCantOpenNew = 2,
+    kCantCreateKvx = 3,
+    kNameTooLong = 4,
+    kBadSetting = 5,
+    kIoError = 7,
+    kKvxIsInput = 8,
+    kTooLarge = 9,
+    kOutOfMemory = 10,
+    kCancelled = 12,
+};
+
+struct GenerateStatistics {
+    std::uint64_t notFound = 0;  // chunks of each code, the closing one included
+    std::uint64_t found = 0;
+    std::uint64_t follow = 0;
+    std::uint64_t partial = 0;
+    std::uint64_t total = 0;
+    std::uint64_t deltaSize = 0;  // bytes of the delta file
+    int chunkLength = 0;          // as used (chosen, with optimize)
+};
+
+struct GenerateResult {
+    GenerateCode code = GenerateCode::kOk;
+    const char* message = "";  // korvex2's message for the failure ("" for kOk)
+    std::string path;
+    int systemError = 0;
+    GenerateStatistics statistics;  // when ok
+    bool ok() const { return code == GenerateCode::kOk; }
+};
+
+// A text for the code ("" for kOk); where korvex2 has several messages
+// for one code (kIoError, kTooLarge), GenerateResult::message has the one
+// that applies.
+const char* generateCodeText(GenerateCode code);
+
+struct GenerateFiles {
+    std::string oldFile;
+    std::string newFile;
+    std::string delta;
+};
+
+GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
+                        const Progress& progress = {});
+
+// The names stored in a delta made in memory, and NEW's date and time
+// (a time_t; 0 stores none).
+struct StoredNames {
+    std::string oldName = "OLD";
+    std::string newName = "NEW";
+    std::int64_t newTime = 0;
+};
+
+GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
+                        std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
+                        const Progress& progress = {}, const StoredNames& names = {});
+
+// ---------------------------------------------------------------- inspect
+
+struct DeltaInfo {
+    HeaderProblem problem = HeaderProblem::kNone;  // the first rule the header breaks
+    bool complete = false;  // the file held the whole header (and names, when they are read)
+    std::string producer;   // as stored; may hold any bytes
+    std::string oldName;
+    std::string newName;
+    std::uint32_t oldCrc = 0;
+    std::uint32_t newCrc = 0;
+    std::uint32_t newSize = 0;
+    std::uint32_t newTimestamp = 0;  // FAT time in the low, date in the high half
+    std::uint16_t chunkLength = 0;
+    std::uint32_t chunkCount = 0;
+    std::uint32_t controlLength = 0;
+    std::uint32_t literalOffset = 0;
+};
+
+// The header and names of a delta file in memory, checked as korply2 checks
+// them; names are read only when the header passes.
+DeltaInfo inspect(std::span<const std::uint8_t> delta);
+// The same for a file; false when it cannot be opened or is no regular
+// file (info is then left as it was).
+bool inspect(const std::string& path, DeltaInfo& info);
+
+}  // namespace kvx

@@ -1,0 +1,143 @@
+// kvx::generate: korvex2's delta file as a library call.
+#include "fat_time.h"
+#include "generation.h"
+#include "command_line.h"
+#include "generation_exit.h"
+#include "kvx/kvx.hpp"
+#include "../generator/messages.h"
+
+namespace kvx {
+namespace {
+
+using korvex::Failure;
+using korvex::Generation;
+using korvex::GenerationProblem;
+using korvex::Step;
+
+// The settings as korvex2's switches would set them; false for a value out
+// of range.
+bool configure(Generation& run, const GenerateSettings& given) {
+    const bool chosen = given.optimize && given.chunkLength == 0;
+    if ((!chosen && (given.chunkLength < 4 || given.chunkLength > 256)) || given.resyncRange < 1 ||
+        given.resyncRange > 32) {
+        return false;
+    }
+    korvex::GeneratorSettings& settings = run.settings;
+    settings.chunkLength = static_cast<std::int16_t>(chosen ? 16 : given.chunkLength);
+    settings.resyncRange = static_cast<std::int16_t>(given.resyncRange);
+    settings.windowSize = static_cast<std::int16_t>(given.resyncRange * 512);
+    settings.forceResync = given.forceResync ? 1 : 0;
+    run.optimize = given.optimize;
+    run.chunkLengthGiven = !chosen;
+    run.state.producer = korvex::kProducerText;
+    return true;
+}
+
+GenerateResult badSetting() {
+    GenerateResult result;
+    result.code = GenerateCode::kBadSetting;
+    result.message = generateCodeText(result.code);
+    return result;
+}
+
+korvex::GenerationEvents eventsFor(const Progress& progress) {
+    korvex::GenerationEvents events;
+    if (progress) {
+        events.progress = [&progress](const korvex::EncodeProgress& p) { return progress(p.newPos, p.newSize); };
+    }
+    return events;
+}
+
+GenerateResult resultOf(const Generation& run, const Step& failed, const Progress& progress) {
+    GenerateResult result;
+    if (failed) {
+        const korvex::Exit exit = korvex::exitFor(failed->problem);
+        const bool cancelled = failed->problem == GenerationProblem::kCancelled;
+        result.code = cancelled ? GenerateCode::kCancelled : static_cast<GenerateCode>(exit.code);
+        result.message = cancelled ? generateCodeText(GenerateCode::kCancelled) : exit.message;
+        result.path = failed->path;
+        result.systemError = failed->error;
+        return result;
+    }
+    const korvex::EncodeStatistics& s = run.state.statistics;
+    result.statistics = {static_cast<std::uint64_t>(s.counts.notFound), static_cast<std::uint64_t>(s.counts.found),
+                         static_cast<std::uint64_t>(s.counts.follow),   static_cast<std::uint64_t>(s.counts.partial),
+                         static_cast<std::uint64_t>(s.counts.total),    s.deltaBytes,
+                         run.settings.chunkLength};
+    if (progress) {
+        (void)progress(run.state.newSize, run.state.newSize);
+    }
+    return result;
+}
+
+}  // namespace
+
+const char* generateCodeText(GenerateCode code) {
+    switch (code) {
+        case GenerateCode::kOk:
+            return "";
+        case GenerateCode::kCantOpenOld:
+            return korvex::kCantOpenOld;
+        case GenerateCode::kCantOpenNew:
+            return korvex::kCantOpenNew;
+        case GenerateCode::kCantCreateKvx:
+            return korvex::kCantCreateKvx;
+        case GenerateCode::kNameTooLong:
+            return korvex::kNameTooLong;
+        case GenerateCode::kBadSetting:
+            return "Setting out of range !";
+        case GenerateCode::kIoError:
+            return "Can't read or write a file !";
+        case GenerateCode::kKvxIsInput:
+            return korvex::kKvxIsInput;
+        case GenerateCode::kTooLarge:
+            return "File too large (4 GiB or more) !";
+        case GenerateCode::kOutOfMemory:
+            return korvex::kOutOfMemory;
+        case GenerateCode::kCancelled:
+            return "Cancelled !";
+    }
+    return "";
+}
+
+GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const Progress& progress) {
+    Generation run;
+    if (!configure(run, settings)) {
+        return badSetting();
+    }
+    // Stored as korvex2 stores them: the last component, upper-cased.
+    const korvex::PathParts oldParts = korvex::splitPath(korvex::upperCased(files.oldFile));
+    const korvex::PathParts newParts = korvex::splitPath(korvex::upperCased(files.newFile));
+    run.storedOld = oldParts.name + oldParts.extension;
+    run.storedNew = newParts.name + newParts.extension;
+    Step failed = korvex::checkStoredTexts(run);
+    failed = failed ? failed : korvex::readOldFile(run, files.oldFile);
+    failed = failed ? failed : korvex::openNewFile(run, files.newFile);
+    failed = failed || !run.optimize ? failed : korvex::planOptimized(run);
+    failed = failed ? failed : korvex::createDeltaFile(run, files.delta);
+    failed = failed ? failed : korvex::writeDelta(run, eventsFor(progress));
+    failed = failed ? failed : korvex::finishDeltaFile(run);
+    return resultOf(run, failed, progress);
+}
+
+GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
+                        std::vector<std::uint8_t>& delta, const GenerateSettings& settings, const Progress& progress,
+                        const StoredNames& names) {
+    Generation run;
+    if (!configure(run, settings)) {
+        return badSetting();
+    }
+    run.storedOld = names.oldName;
+    run.storedNew = names.newName;
+    run.newTimestamp = names.newTime != 0 ? packFatTime(static_cast<std::time_t>(names.newTime)) : 0;
+    Step failed = korvex::checkStoredTexts(run);
+    failed = failed ? failed : korvex::takeOld(run, old);
+    failed = failed ? failed : korvex::takeNew(run, newData);
+    failed = failed || !run.optimize ? failed : korvex::planOptimized(run);
+    failed = failed ? failed : korvex::createDeltaInMemory(run);
+    failed = failed ? failed : korvex::writeDelta(run, eventsFor(progress));
+    failed = failed ? failed : korvex::finishDeltaInMemory(run, delta);
+    return resultOf(run, failed, progress);
+}
+
+}  // namespace kvx

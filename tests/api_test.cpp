@@ -1,0 +1,464 @@
+// The public interface, kvx/kvx.hpp and kvx/kvx.h, through the shared
+// library: each direction from files and from memory, each of the
+// applier's outcomes, cancellation, progress, and the header check's named
+// problems.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvx/kvx.h"
+#include "kvx/kvx.hpp"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Random;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::set<std::string> entriesOf(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// OLD and a NEW made of it with edits: copies, changed bytes, inserted
+// and deleted runs.
+struct Pair {
+    Bytes old;
+    Bytes neu;
+};
+
+Pair editedPair(std::size_t size, std::uint64_t seed) {
+    Random random(seed);
+    Pair p{random.bytes(size), {}};
+    p.neu = p.old;
+    for (std::size_t at = 100; at + 200 < p.neu.size(); at += 997) {
+        p.neu[at] ^= 0x5A;
+    }
+    if (p.neu.size() > 5000) {
+        const Bytes inserted = random.bytes(333);
+        p.neu.insert(p.neu.begin() + 4000, inserted.begin(), inserted.end());
+        p.neu.erase(p.neu.begin() + 2000, p.neu.begin() + 2100);
+    }
+    return p;
+}
+
+kvx::GenerateSettings settingsWith(int chunkLength, bool optimize, int range = 8, bool force = true) {
+    kvx::GenerateSettings s;
+    s.chunkLength = chunkLength;
+    s.optimize = optimize;
+    s.resyncRange = range;
+    s.forceResync = force;
+    return s;
+}
+
+// The delta with NEW's date and time left out: a file's comes from NEW,
+// one made in memory stores the time it is given.
+Bytes withoutTime(Bytes delta) {
+    for (std::size_t i = 20; i < 24 && i < delta.size(); ++i) {
+        delta[i] = 0;
+    }
+    return delta;
+}
+
+// ---------------------------------------------------------------- both directions
+
+TEST(Api, EachDirectionFromFilesAndFromMemoryRebuildsNewAndTheDeltasAgree) {
+    struct Case {
+        const char* what;
+        Pair pair;
+        kvx::GenerateSettings settings;
+    };
+    const Pair edited = editedPair(20000, 1);
+    const std::vector<Case> cases = {
+        {"default settings", edited, {}},
+        {"chunks of 4, range 1, no forced re-sync", edited, settingsWith(4, false, 1, false)},
+        {"chunks of 256", edited, settingsWith(256, false)},
+        {"optimize, length given", edited, settingsWith(16, true)},
+        {"optimize, length chosen", edited, settingsWith(0, true)},
+        {"empty OLD", {{}, Random(2).bytes(3000)}, {}},
+        {"empty NEW", {Random(3).bytes(3000), {}}, {}},
+        {"both empty, optimize", {{}, {}}, settingsWith(0, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // From memory.
+        Bytes delta;
+        const kvx::GenerateResult made = kvx::generate(c.pair.old, c.pair.neu, delta, c.settings, {},
+                                                       {"OLD.BIN", "NEW.BIN", 0});
+        ASSERT_TRUE(made.ok()) << made.message;
+        EXPECT_EQ(made.statistics.deltaSize, delta.size());
+        EXPECT_EQ(made.statistics.total, made.statistics.notFound + made.statistics.found +
+                                             made.statistics.follow + made.statistics.partial);
+        Bytes rebuilt{1, 2, 3};  // replaced
+        const kvx::ApplyResult applied = kvx::apply(delta, c.pair.old, rebuilt);
+        EXPECT_TRUE(applied.ok()) << static_cast<int>(applied.code);
+        EXPECT_EQ(rebuilt, c.pair.neu);
+
+        // From files, the same delta bytes.
+        TempDir dir;
+        writeFile(dir.file("old.bin"), c.pair.old);
+        writeFile(dir.file("new.bin"), c.pair.neu);
+        const kvx::GenerateResult written =
+            kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("delta.kvx")}, c.settings);
+        ASSERT_TRUE(written.ok()) << written.message;
+        EXPECT_EQ(withoutTime(readFile(dir.file("delta.kvx"))), withoutTime(delta));
+        EXPECT_EQ(written.statistics.chunkLength, made.statistics.chunkLength);
+        kvx::ApplyFiles files;
+        files.delta = dir.file("delta.kvx");
+        files.oldFile = dir.file("old.bin");
+        files.newFile = dir.file("rebuilt.bin");
+        const kvx::ApplyResult fromFiles = kvx::apply(files);
+        EXPECT_TRUE(fromFiles.ok()) << static_cast<int>(fromFiles.code);
+        EXPECT_EQ(readFile(dir.file("rebuilt.bin")), c.pair.neu);
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "new.bin", "old.bin", "rebuilt.bin"}));
+    }
+}
+
+TEST(Api, GenerateRefusesWhatKorvex2Refuses) {
+    TempDir dir;
+    writeFile(dir.file("old.bin"), Random(4).bytes(100));
+    writeFile(dir.file("new.bin"), Random(5).bytes(100));
+    struct Case {
+        const char* what;
+        kvx::GenerateFiles files;
+        kvx::GenerateSettings settings;
+        kvx::GenerateCode code;
+        int systemError;
+    };
+    const std::vector<Case> cases = {
+        {"chunk length 3", {dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}, settingsWith(3, false),
+         kvx::GenerateCode::kBadSetting, 0},
+        {"chunk length 0 without optimize", {dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")},
+         settingsWith(0, false), kvx::GenerateCode::kBadSetting, 0},
+        {"range 33", {dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}, settingsWith(16, false, 33),
+         kvx::GenerateCode::kBadSetting, 0},
+        {"missing OLD", {dir.file("none"), dir.file("new.bin"), dir.file("d.kvx")}, {},
+         kvx::GenerateCode::kCantOpenOld, ENOENT},
+        {"missing NEW", {dir.file("old.bin"), dir.file("none"), dir.file("d.kvx")}, {},
+         kvx::GenerateCode::kCantOpenNew, ENOENT},
+        {"a directory as NEW", {dir.file("old.bin"), dir.path().string(), dir.file("d.kvx")}, {},
+         kvx::GenerateCode::kCantOpenNew, EISDIR},
+        {"the delta is OLD", {dir.file("old.bin"), dir.file("new.bin"), dir.file("old.bin")}, {},
+         kvx::GenerateCode::kKvxIsInput, 0},
+        {"the delta in a missing directory", {dir.file("old.bin"), dir.file("new.bin"), dir.file("none/d.kvx")}, {},
+         kvx::GenerateCode::kCantCreateKvx, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kvx::GenerateResult result = kvx::generate(c.files, c.settings);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.systemError, c.systemError);
+        EXPECT_STRNE(result.message, "");
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"new.bin", "old.bin"}));
+    }
+}
+
+// ---------------------------------------------------------------- the applier's outcomes
+
+TEST(Api, EachApplierOutcomeFromMemoryAndFromFiles) {
+    const Pair pair = editedPair(6000, 6);
+    Bytes good;
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, good, {}, {}, {"OLD.BIN", "NEW.BIN", 0}).ok());
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes delta = good;
+        delta[at] = value;
+        return delta;
+    };
+    Bytes otherOld = pair.old;
+    otherOld[10] ^= 1;
+    // Literal bytes cut off at the end: the header still passes.
+    Bytes shortLiterals = good;
+    shortLiterals.resize(shortLiterals.size() - 10);
+    struct Case {
+        const char* what;
+        Bytes delta;
+        Bytes old;
+        kvx::ApplyCode code;
+        kvx::HeaderProblem problem;
+    };
+    const std::vector<Case> cases = {
+        {"as made", good, pair.old, kvx::ApplyCode::kOk, kvx::HeaderProblem::kNone},
+        {"not a delta", changed(0, 'k'), pair.old, kvx::ApplyCode::kInvalidKvx, kvx::HeaderProblem::kBadMagic},
+        {"another version", changed(6, '3'), pair.old, kvx::ApplyCode::kVersionMismatch,
+         kvx::HeaderProblem::kVersionMismatch},
+        {"chunk length 2", changed(33, 2), pair.old, kvx::ApplyCode::kInvalidKvx,
+         kvx::HeaderProblem::kChunkLengthOutOfRange},
+        {"another OLD", good, otherOld, kvx::ApplyCode::kBadOldFile, kvx::HeaderProblem::kNone},
+        {"NEW's CRC-32 recorded wrong", changed(24, static_cast<std::uint8_t>(good[24] ^ 1)), pair.old,
+         kvx::ApplyCode::kNewCorrupted, kvx::HeaderProblem::kNone},
+        {"literal bytes run out", shortLiterals, pair.old, kvx::ApplyCode::kNewCorrupted, kvx::HeaderProblem::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes rebuilt;
+        const kvx::ApplyResult inMemory = kvx::apply(c.delta, c.old, rebuilt);
+        EXPECT_EQ(inMemory.code, c.code);
+        EXPECT_EQ(inMemory.headerProblem, c.problem);
+        if (c.code == kvx::ApplyCode::kOk) {
+            EXPECT_EQ(rebuilt, pair.neu);
+        }
+
+        TempDir dir;
+        writeFile(dir.file("delta.kvx"), c.delta);
+        writeFile(dir.file("old.bin"), c.old);
+        kvx::ApplyFiles files{dir.file("delta.kvx"), dir.file("old.bin"), dir.file("new.bin"), false};
+        const kvx::ApplyResult fromFiles = kvx::apply(files);
+        EXPECT_EQ(fromFiles.code, c.code);
+        EXPECT_EQ(fromFiles.headerProblem, c.problem);
+        EXPECT_EQ(entriesOf(dir).count("new.bin"), c.code == kvx::ApplyCode::kOk ? 1u : 0u);
+        EXPECT_STRNE(kvx::applyCodeText(c.code), c.code == kvx::ApplyCode::kOk ? "x" : "");
+    }
+}
+
+TEST(Api, ApplyFromFilesReportsTheFileAndTheSystemsReason) {
+    const Pair pair = editedPair(3000, 7);
+    TempDir dir;
+    Bytes delta;
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta, {}, {}, {"OLD.BIN", "NEW.BIN", 0}).ok());
+    writeFile(dir.file("delta.kvx"), delta);
+    writeFile(dir.file("old.bin"), pair.old);
+    struct Case {
+        const char* what;
+        kvx::ApplyFiles files;
+        kvx::ApplyCode code;
+        std::string path;
+        int systemError;
+    };
+    const std::vector<Case> cases = {
+        {"missing delta", {dir.file("none.kvx"), dir.file("old.bin"), dir.file("n"), false},
+         kvx::ApplyCode::kCantOpenKvx, dir.file("none.kvx"), ENOENT},
+        {"missing OLD", {dir.file("delta.kvx"), dir.file("none"), dir.file("n"), false}, kvx::ApplyCode::kBadOldFile,
+         dir.file("none"), ENOENT},
+        {"OLD and NEW one file", {dir.file("delta.kvx"), dir.file("old.bin"), dir.file("OLD.BIN"), false},
+         kvx::ApplyCode::kSameFile, "", 0},
+        {"NEW in a missing directory", {dir.file("delta.kvx"), dir.file("old.bin"), dir.file("none/n"), false},
+         kvx::ApplyCode::kCantCreateNew, dir.file("none/"), ENOENT},
+        {"in place with a NEW name", {dir.file("delta.kvx"), dir.file("old.bin"), dir.file("n"), true},
+         kvx::ApplyCode::kSameFile, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kvx::ApplyResult result = kvx::apply(c.files);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.path, c.path);
+        EXPECT_EQ(result.systemError, c.systemError);
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
+    }
+}
+
+// ---------------------------------------------------------------- progress and cancellation
+
+struct Recorder {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    std::size_t stopAt = ~std::size_t{0};  // the call that answers false
+    kvx::Progress progress() {
+        return [this](std::uint64_t done, std::uint64_t total) {
+            calls.emplace_back(done, total);
+            return calls.size() - 1 != stopAt;
+        };
+    }
+};
+
+TEST(Api, ProgressRisesToTheEndAndAStopLeavesNothing) {
+    const Pair pair = editedPair(200000, 8);
+    struct Case {
+        const char* what;
+        bool optimize;
+        std::size_t stopAt;
+    };
+    const Case cases[] = {
+        {"to the end", false, ~std::size_t{0}},
+        {"to the end, optimize", true, ~std::size_t{0}},
+        {"stopped at once", false, 0},
+        {"stopped on the way", false, 3},
+        {"stopped on the way, optimize", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool stops = c.stopAt != ~std::size_t{0};
+        const kvx::GenerateSettings settings = settingsWith(16, c.optimize);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        Bytes delta;
+        Recorder memory;
+        memory.stopAt = c.stopAt;
+        const kvx::GenerateResult made = kvx::generate(pair.old, pair.neu, delta, settings, memory.progress());
+        Recorder files;
+        files.stopAt = c.stopAt;
+        const kvx::GenerateResult written =
+            kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}, settings, files.progress());
+        for (const Recorder* r : {&memory, &files}) {
+            ASSERT_FALSE(r->calls.empty());
+            for (std::size_t i = 1; i < r->calls.size(); ++i) {
+                EXPECT_LE(r->calls[i - 1].first, r->calls[i].first);
+            }
+            if (!stops) {
+                EXPECT_EQ(r->calls.back(), std::make_pair(std::uint64_t{pair.neu.size()}, std::uint64_t{pair.neu.size()}));
+            }
+        }
+        EXPECT_EQ(made.code, stops ? kvx::GenerateCode::kCancelled : kvx::GenerateCode::kOk);
+        EXPECT_EQ(written.code, stops ? kvx::GenerateCode::kCancelled : kvx::GenerateCode::kOk);
+        EXPECT_EQ(entriesOf(dir).count("d.kvx"), stops ? 0u : 1u);
+        if (stops) {
+            ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta).ok());
+            writeFile(dir.file("d.kvx"), delta);
+        }
+
+        Bytes rebuilt;
+        Recorder applyMemory;
+        applyMemory.stopAt = c.stopAt;
+        const kvx::ApplyResult fromMemory = kvx::apply(delta, pair.old, rebuilt, applyMemory.progress());
+        Recorder applyFiles;
+        applyFiles.stopAt = c.stopAt;
+        kvx::ApplyFiles names{dir.file("d.kvx"), dir.file("old.bin"), dir.file("rebuilt.bin"), false};
+        const kvx::ApplyResult fromFiles = kvx::apply(names, applyFiles.progress());
+        for (const Recorder* r : {&applyMemory, &applyFiles}) {
+            ASSERT_FALSE(r->calls.empty());
+            for (std::size_t i = 1; i < r->calls.size(); ++i) {
+                EXPECT_LE(r->calls[i - 1].first, r->calls[i].first);
+            }
+            if (!stops) {
+                EXPECT_EQ(r->calls.back().first, r->calls.back().second);
+            }
+        }
+        EXPECT_EQ(fromMemory.code, stops ? kvx::ApplyCode::kCancelled : kvx::ApplyCode::kOk);
+        EXPECT_EQ(fromFiles.code, stops ? kvx::ApplyCode::kCancelled : kvx::ApplyCode::kOk);
+        EXPECT_EQ(entriesOf(dir).count("rebuilt.bin"), stops ? 0u : 1u);
+        if (!stops) {
+            EXPECT_EQ(rebuilt, pair.neu);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- inspect
+
+TEST(Api, InspectNamesTheHeadersProblemAndReadsTheNames) {
+    Bytes good;
+    ASSERT_TRUE(kvx::generate(Bytes(100, 1), Bytes(50, 2), good, {}, {}, {"A.BIN", "B.BIN", 0}).ok());
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes delta = good;
+        delta[at] = value;
+        return delta;
+    };
+    Bytes cut = good;
+    cut.resize(60);
+    struct Case {
+        const char* what;
+        Bytes delta;
+        kvx::HeaderProblem problem;
+    };
+    const std::vector<Case> cases = {
+        {"as made", good, kvx::HeaderProblem::kNone},
+        {"magic", changed(1, 'W'), kvx::HeaderProblem::kBadMagic},
+        {"version", changed(4, '2'), kvx::HeaderProblem::kVersionMismatch},
+        {"chunk length 257", changed(34, 1), kvx::HeaderProblem::kChunkLengthOutOfRange},
+        {"too many chunks", changed(43, 200), kvx::HeaderProblem::kTooManyChunks},
+        {"control stream ending in the names", changed(39, 60), kvx::HeaderProblem::kControlBeforeNameBlock},
+        {"cut inside the names", cut, kvx::HeaderProblem::kControlBeyondFile},
+        {"literal area past the end", changed(50, 1), kvx::HeaderProblem::kLiteralsBeyondFile},
+        {"empty", {}, kvx::HeaderProblem::kBadMagic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kvx::DeltaInfo info = kvx::inspect(c.delta);
+        EXPECT_EQ(info.problem, c.problem);
+        EXPECT_EQ(kvx_check_header(c.delta.data(), c.delta.size()), static_cast<int>(c.problem));
+        EXPECT_EQ(std::string(kvx::headerProblemText(c.problem)).empty(), c.problem == kvx::HeaderProblem::kNone);
+    }
+    const kvx::DeltaInfo info = kvx::inspect(good);
+    EXPECT_TRUE(info.complete);
+    EXPECT_EQ(info.producer, "korvex2 1.21");
+    EXPECT_EQ(info.oldName, "A.BIN");
+    EXPECT_EQ(info.newName, "B.BIN");
+    EXPECT_EQ(info.newSize, 50u);
+    EXPECT_EQ(info.chunkLength, 16u);
+
+    TempDir dir;
+    writeFile(dir.file("d.kvx"), good);
+    kvx::DeltaInfo fromFile;
+    ASSERT_TRUE(kvx::inspect(dir.file("d.kvx"), fromFile));
+    EXPECT_EQ(fromFile.newName, "B.BIN");
+    EXPECT_EQ(fromFile.problem, kvx::HeaderProblem::kNone);
+    EXPECT_FALSE(kvx::inspect(dir.file("none"), fromFile));
+}
+
+// ---------------------------------------------------------------- the C interface
+
+int stopAtOnce(uint64_t, uint64_t, void* user) {
+    ++*static_cast<int*>(user);
+    return 0;
+}
+
+TEST(CApi, RoundTripInMemoryAndFilesCancellationAndTexts) {
+    const Pair pair = editedPair(10000, 9);
+    kvx_generator* generator = kvx_generator_new();
+    ASSERT_NE(generator, nullptr);
+    EXPECT_EQ(kvx_generator_set(generator, KVX_CHUNK_LENGTH, 8), KVX_OK);
+    kvx_buffer* delta = nullptr;
+    ASSERT_EQ(kvx_generate_memory(generator, pair.old.data(), pair.old.size(), pair.neu.data(), pair.neu.size(), &delta),
+              KVX_OK);
+    EXPECT_EQ(kvx_generator_statistics(generator).chunk_length, 8);
+    EXPECT_EQ(kvx_generator_statistics(generator).delta_size, kvx_buffer_size(delta));
+    kvx_buffer* rebuilt = nullptr;
+    ASSERT_EQ(kvx_apply_memory(kvx_buffer_data(delta), kvx_buffer_size(delta), pair.old.data(), pair.old.size(),
+                               &rebuilt, nullptr, nullptr),
+              KVX_OK);
+    EXPECT_EQ(Bytes(kvx_buffer_data(rebuilt), kvx_buffer_data(rebuilt) + kvx_buffer_size(rebuilt)), pair.neu);
+    kvx_buffer_free(rebuilt);
+
+    int calls = 0;
+    rebuilt = nullptr;
+    EXPECT_EQ(kvx_apply_memory(kvx_buffer_data(delta), kvx_buffer_size(delta), pair.old.data(), pair.old.size(),
+                               &rebuilt, stopAtOnce, &calls),
+              KVX_ERR_CANCELLED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(rebuilt, nullptr);
+    EXPECT_EQ(kvx_apply_memory(kvx_buffer_data(delta), kvx_buffer_size(delta), pair.old.data(), 10, &rebuilt,
+                               nullptr, nullptr),
+              KVX_ERR_BAD_OLD);
+    EXPECT_EQ(kvx_apply_memory(kvx_buffer_data(delta), 54, pair.old.data(), pair.old.size(), &rebuilt, nullptr,
+                               nullptr),
+              KVX_ERR_INVALID_DELTA);
+    kvx_buffer_free(delta);
+
+    TempDir dir;
+    writeFile(dir.file("old.bin"), pair.old);
+    writeFile(dir.file("new.bin"), pair.neu);
+    EXPECT_EQ(kvx_generator_set(generator, KVX_OPTIMIZE, 1), KVX_OK);
+    EXPECT_EQ(kvx_generate_files(generator, dir.file("old.bin").c_str(), dir.file("new.bin").c_str(),
+                                 dir.file("d.kvx").c_str()),
+              KVX_OK);
+    EXPECT_EQ(kvx_apply_files(dir.file("d.kvx").c_str(), dir.file("old.bin").c_str(), dir.file("r.bin").c_str(),
+                              nullptr, nullptr),
+              KVX_OK);
+    EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+    EXPECT_EQ(kvx_generate_files(generator, dir.file("none").c_str(), dir.file("new.bin").c_str(),
+                                 dir.file("e.kvx").c_str()),
+              KVX_ERR_CANT_OPEN_OLD);
+    EXPECT_EQ(kvx_generator_set(generator, KVX_RESYNC_RANGE, 40), KVX_OK);
+    EXPECT_EQ(kvx_generate_files(generator, dir.file("old.bin").c_str(), dir.file("new.bin").c_str(),
+                                 dir.file("e.kvx").c_str()),
+              KVX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kvx_generate_files(generator, nullptr, "a", "b"), KVX_ERR_INVALID_ARGUMENT);
+    kvx_generator_free(generator);
+
+    std::set<std::string> texts;
+    for (int e = KVX_OK; e <= KVX_ERR_TOO_LARGE; ++e) {
+        texts.insert(kvx_strerror(static_cast<kvx_error>(e)));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KVX_ERR_TOO_LARGE) + 1);  // each its own
+}
+
+}  // namespace
