@@ -43,13 +43,39 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
   "License: Expat\n"
   " ${kvx_terms}\n")
 
-install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/FORMAT.md
   ${PROJECT_BINARY_DIR}/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+
+# The library for linking: libkvx.so.1 (component library), and headers,
+# libkvx.a, the link libkvx.so, a CMake package (find_package(kvx) ->
+# kvx::kvx, kvx::kvx_static) and a pkg-config file (component development).
+install(TARGETS kvx_shared EXPORT kvxTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
+install(TARGETS kvx_static EXPORT kvxTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kvx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+include(CMakePackageConfigHelpers)
+set(kvx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvx)
+install(EXPORT kvxTargets NAMESPACE kvx:: DESTINATION ${kvx_cmake_dir} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/kvxConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/kvxConfig.cmake INSTALL_DESTINATION ${kvx_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/kvxConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/kvxConfig.cmake ${PROJECT_BINARY_DIR}/package/kvxConfigVersion.cmake
+  DESTINATION ${kvx_cmake_dir} COMPONENT development)
+# The pkg-config file names the prefix given at install time (--prefix).
+install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/package/kvx.pc.in\" \"${PROJECT_BINARY_DIR}/package/kvx.pc\" @ONLY)"
+  COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/package/kvx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # The Debian package: both programs in one package named after the project.
 # Whoever builds it names themselves as its maintainer; there is no default
@@ -93,6 +119,16 @@ if(KVX_BUILD_TESTS)
   add_test(NAME install_roundtrip
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install_test.sh
       ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<CONFIG>)
+
+  # A program outside the project built against the installed library,
+  # found by find_package and by pkg-config. A sanitized library would need
+  # its runtime in the consumer too: skipped there.
+  if(NOT KVX_SANITIZE)
+    add_test(NAME library_consumer
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/consumer_test.sh
+        ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<CONFIG>)
+    set_tests_properties(library_consumer PROPERTIES TIMEOUT 300)
+  endif()
 
   # The Debian package passes lintian (errors and warnings); skipped where
   # lintian or dpkg-dev is missing or no maintainer was configured.
