@@ -77,9 +77,10 @@ install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/package/kvx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The Debian package: both programs in one package named after the project.
-# Whoever builds it names themselves as its maintainer; there is no default
-# address, so cpack refuses until one is given.
+# The Debian packages: korvex2 with both programs, libkvx1 with the shared
+# library and libkvx-dev with what building against it takes. Whoever builds
+# them names themselves as their maintainer; there is no default address,
+# so cpack refuses until one is given.
 set(KVX_PACKAGE_MAINTAINER ""
     CACHE STRING "Maintainer of the Debian package, \"Name <address>\" (needed by cpack -G DEB only)")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -87,9 +88,23 @@ if(KVX_PACKAGE_MAINTAINER)
   # The package's changelog names its maintainer.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
   execute_process(COMMAND ${KVX_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
-  install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT programs)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME} COMPONENT programs)
+  # Each package carries the copyright file and the changelog in its own
+  # documentation directory.
+  foreach(part library:libkvx1 development:libkvx-dev)
+    string(REPLACE ":" ";" part "${part}")
+    list(GET part 0 component)
+    list(GET part 1 package)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides-${package}
+                   ${PROJECT_BINARY_DIR}/debian/lintian-overrides-${package} COPYONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/lintian-overrides-${package}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package} COMPONENT ${component})
+  endforeach()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/cpack_checks.cmake.in
   ${PROJECT_BINARY_DIR}/debian/cpack_checks.cmake @ONLY)
@@ -105,6 +120,32 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "the older one, checks it against the CRC-32 recorded in the delta file and"
   "gives it the newer file's date and time.")
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs library development)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${PROJECT_NAME})
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libkvx${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkvx-dev)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The shared library's package tells dpkg-shlibdeps of users which package
+# holds it, and lets ldconfig run once after all packages are unpacked.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libkvx${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-1)")
+# cpack puts the summary above each package's own text.
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+string(JOIN "\n" CPACK_DEBIAN_LIBRARY_DESCRIPTION
+  "The shared library: the engine of korvex2 and korply2, which writes KVX"
+  "delta files from an older and a newer file and rebuilds the newer file"
+  "from a delta file and the older one, on files or on bytes in memory.")
+string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "Development files of the KVX delta engine: headers for C++ (kvx/kvx.hpp)"
+  "and C (kvx/kvx.h), the static library, a CMake package (find_package(kvx))"
+  "and a pkg-config file, for programs that write or apply KVX delta files.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

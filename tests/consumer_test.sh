@@ -22,13 +22,17 @@ fail() {
 "$cmake" --install "$build" --prefix "$prefix" --config "$config" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 
+# Where the shared library went: lib, lib64 or a multiarch directory.
+libdir=$(dirname "$(find "$prefix" -name 'libkvx.so.1' | head -n 1)")
+[ -d "$libdir" ] || fail "libkvx.so.1 not installed"
+
 for find in cmake pkg-config; do
   if [ "$find" = pkg-config ] && ! command -v pkg-config >/dev/null; then
     echo "pkg-config not installed: that way not tried"
     continue
   fi
   dir=$work/consumer-$find
-  PKG_CONFIG_PATH=$(ls -d "$prefix"/lib*/pkgconfig "$prefix"/lib/*/pkgconfig 2>/dev/null | tr '\n' ':')
+  PKG_CONFIG_PATH=$libdir/pkgconfig
   export PKG_CONFIG_PATH
   "$cmake" -S "$source/tests/consumer" -B "$dir" -DKVX_FIND="$find" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE="$config" >"$work/configure-$find.log" 2>&1 ||
@@ -36,7 +40,7 @@ for find in cmake pkg-config; do
   "$cmake" --build "$dir" >"$work/build-$find.log" 2>&1 ||
     { cat "$work/build-$find.log"; fail "building the consumer with $find"; }
   # The shared library from the installed tree, not from the build.
-  LD_LIBRARY_PATH=$(ls -d "$prefix"/lib* | tr '\n' ':') "$dir/consumer" || fail "consumer ($find)"
-  LD_LIBRARY_PATH=$(ls -d "$prefix"/lib* | tr '\n' ':') "$dir/consumer_c" || fail "consumer_c ($find)"
+  LD_LIBRARY_PATH=$libdir "$dir/consumer" || fail "consumer ($find)"
+  LD_LIBRARY_PATH=$libdir "$dir/consumer_c" || fail "consumer_c ($find)"
 done
 echo "the installed library: found by find_package and pkg-config, round trip in memory from C++ and C"

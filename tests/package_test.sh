@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian package and checks it: what it holds, and that lintian
-# reports neither an error nor a warning. Exit 77 (skipped) where lintian
+# Builds the Debian packages (korvex2, libkvx1, libkvx-dev) and checks
+# them: what they hold, and that lintian reports neither an error nor a
+# warning for any of them. Exit 77 (skipped) where lintian
 # or dpkg-dev is missing or the build has no KVX_PACKAGE_MAINTAINER.
 #   usage: tests/package_test.sh BUILD_DIR MAINTAINER
 set -eu
@@ -30,6 +31,18 @@ for file in ./usr/bin/korvex2 ./usr/bin/korply2 \
 done
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "Maintainer is not $maintainer"
 
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
-grep -E '^(E|W):' "$work/lintian.log" && fail "lintian reports the lines above"
-echo "the Debian package holds what it should and passes lintian"
+library=$(ls "$work"/libkvx1_*.deb) || fail "no libkvx1 package"
+development=$(ls "$work"/libkvx-dev_*.deb) || fail "no libkvx-dev package"
+dpkg-deb -c "$library" | awk '{print $6}' >"$work/library"
+grep -Eq '^\./usr/lib/.*libkvx\.so\.1$' "$work/library" || fail "libkvx.so.1 not in libkvx1"
+dpkg-deb -c "$development" | awk '{print $6}' >"$work/development"
+for pattern in '^\./usr/include/kvx/kvx\.hpp$' '^\./usr/include/kvx/kvx\.h$' '/libkvx\.a$' '/libkvx\.so$' \
+               '/cmake/kvx/kvxConfig\.cmake$' '/pkgconfig/kvx\.pc$'; do
+  grep -Eq "$pattern" "$work/development" || fail "$pattern not in libkvx-dev"
+done
+
+for package in "$deb" "$library" "$development"; do
+  lintian --fail-on error,warning "$package" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian $package"; }
+  grep -E '^(E|W):' "$work/lintian.log" && fail "lintian reports the lines above for $package"
+done
+echo "the Debian packages hold what they should and pass lintian"
