@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "block_io.h"
+#include "decoder.h"
 #include "crc32.h"
 #include "fat_time.h"
 #include "header_check.h"
@@ -36,6 +37,28 @@ std::int16_t codeFor(kvx::HeaderProblem problem) {
 }
 
 }  // namespace
+
+// The decoder's reports, handed to the job's virtual operations.
+class JobObserver : public DecodeObserver {
+public:
+    explicit JobObserver(ApplyJob& job) : job_(job) {}
+    void begin() override { job_.progressBegin(); }
+    void step() override { job_.progressStep(); }
+    void end() override { job_.progressEnd(); }
+    bool keepGoing() override { return job_.keepGoing(); }
+
+private:
+    ApplyJob& job_;
+};
+
+std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
+    JobObserver observer(*this);
+    const DecodeOutcome outcome =
+        referenceDecoder_ ? decodeReference(header_, oldStream, newStream, kvxStream, steps_, observer)
+                          : decodeFast(header_, oldStream, newStream, kvxStream, steps_, observer);
+    writtenCrc_ = outcome.writtenCrc;
+    return outcome.code;
+}
 
 ApplyJob::ApplyJob() { setSteps(10); }
 
@@ -152,7 +175,11 @@ std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::spa
     if (kvx::crc32Block(old.data(), old.size(), 0) != header_.oldCrc) {
         return fail(kBadOldFile);
     }
-    const std::int16_t decoded = decodeReference(oldStream.get(), newStream.stream(), kvxStream.get());
+    JobObserver observer(*this);
+    const DecodeOutcome outcome =
+        decodeReference(header_, oldStream.get(), newStream.stream(), kvxStream.get(), steps_, observer);
+    writtenCrc_ = outcome.writtenCrc;
+    const std::int16_t decoded = outcome.code;
     if (decoded != kOk) {
         return fail(decoded);
     }
@@ -172,8 +199,8 @@ std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const
     // A NEW created fresh takes OLD's permission bits: an executable stays
     // one.
     kvx::PendingFile newFile(newName, ".korply2", kvx::permissionsOf(oldStream));
-    if (!newFile.isOpen()) {
-        return fail(kCantCreateNew, newFile.failedPath(), newFile.error());
+    if (!newFile.status().ok()) {
+        return fail(kCantCreateNew, newFile.failedPath(), newFile.status().error);
     }
     errno = 0;
     const std::int16_t decoded = decode(oldStream, newFile.stream(), kvxStream);
@@ -185,14 +212,14 @@ std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const
         return fail(kNewCorrupted, newName, errno);
     }
     if (!newFile.finish(kvx::unpackFatTime(header_.newTimestamp))) {
-        return fail(kNewCorrupted, newName, newFile.error());
+        return fail(kNewCorrupted, newName, newFile.status().error);
     }
     if (writtenCrc_ != header_.newCrc) {
         return fail(kNewCorrupted);
     }
     // Only the rename is left; it was checked to be possible before decoding.
     if (!newFile.commit()) {
-        return fail(kCantCreateNew, newName, newFile.error());
+        return fail(kCantCreateNew, newName, newFile.status().error);
     }
     return kOk;
 }

@@ -81,6 +81,8 @@ public:
     std::uint32_t writtenCrc() const { return writtenCrc_; }
 
 protected:
+    friend class JobObserver;
+
     // What a run reports as it goes; the job itself prints nothing. The
     // producer text as stored (control characters and all), once the
     // header has passed its checks; then, while decoding, a begin, steps
@@ -105,8 +107,6 @@ private:
 
     std::int16_t readNames(std::FILE* kvxStream);
     std::int16_t rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName);
-    std::int16_t decodeReference(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
-    std::int16_t decodeFast(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
     bool referenceDecoder_ = false;
     bool inPlace_ = false;

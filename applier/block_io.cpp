@@ -142,7 +142,7 @@ kvx::FileCrc OldSource::crc() {
             }
         }
         if (first.ok) {
-            return {crc, kvx::FileProblem::kNone};
+            return {{}, crc};
         }
         cutShort_ = true;
     }
@@ -150,18 +150,18 @@ kvx::FileCrc OldSource::crc() {
     // now.
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCrcStep]);
     if (!block) {
-        return {0, kvx::FileProblem::kOutOfMemory};
+        return {kvx::kOutOfMemoryStatus, 0};
     }
     for (;;) {
         int error = 0;
         const std::size_t got = kvx::readAt(fd_, block.get(), kCrcStep, offset, &error);
         if (error != 0) {
-            return {0, kvx::FileProblem::kReadError, error};
+            return {{kvx::FileProblem::kReadError, error}, 0};
         }
         crc = kvx::crc32Block(block.get(), got, crc);
         offset += got;
         if (got < kCrcStep) {
-            return {crc, kvx::FileProblem::kNone};
+            return {{}, crc};
         }
     }
 }
@@ -169,7 +169,7 @@ kvx::FileCrc OldSource::crc() {
 kvx::FileCrc oldFileCrc(const char* name) {
     const kvx::OpenedFile old = kvx::openRegularFile(name);
     if (!old.file) {
-        return {0, old.problem, old.error};
+        return {old, 0};
     }
     return OldSource(::fileno(old.file.get()), old.size).crc();
 }

@@ -64,7 +64,7 @@ class LiteralSource {
 public:
     // The literal area from `start` to the end of a file of fileSize bytes.
     LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize);
-    bool ok() const { return buffer_ != nullptr; }
+    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
     // Literal bytes not yet read.
     std::uint64_t remaining() const {
@@ -97,7 +97,7 @@ private:
 class NewSink {
 public:
     explicit NewSink(std::FILE* out);
-    bool ok() const { return buffer_ != nullptr; }
+    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
     void append(const std::uint8_t* data, std::size_t n) {
         if (n < kBuffer - used_) {

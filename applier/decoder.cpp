@@ -1,4 +1,5 @@
-// Chunk decoding of ApplyJob.
+#include "decoder.h"
+
 #include <algorithm>
 
 #include "apply_job.h"
@@ -12,35 +13,25 @@ namespace korply {
 
 using kvx::ChunkCode;
 
-std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
-    return referenceDecoder_ ? decodeReference(oldStream, newStream, kvxStream)
-                             : decodeFast(oldStream, newStream, kvxStream);
+std::uint32_t stepInterval(std::uint32_t chunkCount, std::int32_t steps) {
+    return steps > 0 ? (chunkCount - 1) / static_cast<std::uint32_t>(steps) : 0;
 }
 
-// Chunk by chunk through the streams, one read and one write per chunk: the
-// definition that decodeFast must match byte for byte, for every delta file
-// that passes the header checks, damaged or not.
-std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStream,
-                                       std::FILE* kvxStream) {
-    const kvx::KvxHeader& h = header_;
+DecodeOutcome decodeReference(const kvx::KvxHeader& h, std::FILE* oldStream, std::FILE* newStream,
+                              std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer) {
     // The reader takes controlLength bytes from the end of the name block on;
     // the header check has bounded that by the file's size.
     kvx::BitReader reader(kvxStream, h.controlLength);
-    if (!reader.hasBuffer()) {
-        return kOutOfMemory;
+    if (!reader.status().ok()) {
+        return {kOutOfMemory, 0};
     }
-    // Streams of regular files, which seek anywhere; a failure is a failed
-    // read of the file.
+    // A failed seek is a failed read of the file.
     if (std::fseek(kvxStream, static_cast<long>(h.literalOffset), SEEK_SET) != 0 ||
         std::fseek(oldStream, 0, SEEK_SET) != 0) {
-        return kCantOpenOld;
+        return {kCantOpenOld, 0};
     }
-    progressBegin();
-
-    // With fewer than 11 chunks the interval comes out 0: every chunk gets a
-    // mark then.
-    const std::uint32_t stepInterval =
-        steps_ > 0 ? (h.chunkCount - 1) / static_cast<std::uint32_t>(steps_) : 0;
+    observer.begin();
+    const std::uint32_t interval = stepInterval(h.chunkCount, steps);
 
     // Never cleared: a short read leaves bytes of an earlier chunk, which the
     // CRC-32 test then catches.
@@ -53,9 +44,9 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
     bool literalsRanOut = false;
     bool cancelled = false;
     for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
-        if (stepInterval == 0 || index % stepInterval == 0) {
-            progressStep();
-            if (!keepGoing()) {
+        if (interval == 0 || index % interval == 0) {
+            observer.step();
+            if (!observer.keepGoing()) {
                 cancelled = true;
                 break;
             }
@@ -97,188 +88,216 @@ std::int16_t ApplyJob::decodeReference(std::FILE* oldStream, std::FILE* newStrea
         bytesWritten += static_cast<std::uint32_t>(n);
     }
     // Also after an early stop: the message that follows gets a line of its own.
-    progressEnd();
-    writtenCrc_ = crc;
-    return cancelled ? kCancelled : literalsRanOut ? kNewCorrupted : kOk;
+    observer.end();
+    return {cancelled ? kCancelled : literalsRanOut ? kNewCorrupted : kOk, crc};
 }
+
+namespace {
 
 // The same bytes as decodeReference, with runs of Follow chunks copied from
 // OLD in large blocks and every stream read and written in blocks. A chunk
 // whose OLD bytes do not all exist (only a damaged file has one) is decoded
 // exactly as the reference does it, short reads and stale buffer included;
 // decoding stops at the same chunk when the literal bytes run out.
-std::int16_t ApplyJob::decodeFast(std::FILE* oldStream, std::FILE* newStream,
-                                  std::FILE* kvxStream) {
-    const kvx::KvxHeader& h = header_;
-    kvx::BitReader reader(kvxStream, h.controlLength);
-    OldSource old(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0));
-    LiteralSource literals(::fileno(kvxStream), h.literalOffset,
-                           kvx::regularFileSize(kvxStream).value_or(0));
-    NewSink out(newStream);
-    if (!reader.hasBuffer() || !literals.ok() || !out.ok()) {
-        return kOutOfMemory;
-    }
-    progressBegin();
+class FastDecoder {
+public:
+    FastDecoder(const kvx::KvxHeader& h, std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream)
+        : h_(h),
+          reader_(kvxStream, h.controlLength),
+          old_(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0)),
+          literals_(::fileno(kvxStream), h.literalOffset, kvx::regularFileSize(kvxStream).value_or(0)),
+          out_(newStream) {}
 
-    const std::uint32_t stepInterval =
-        steps_ > 0 ? (h.chunkCount - 1) / static_cast<std::uint32_t>(steps_) : 0;
-    std::uint32_t untilMark = 0;
+    DecodeOutcome run(std::int32_t steps, DecodeObserver& observer);
 
-    // The reference's chunk buffer: what a short read leaves in place.
-    std::uint8_t chunk[kvx::kMaxChunkLength] = {};
-    std::uint64_t cursor = 0;
-    std::uint32_t bytesWritten = 0;
-    bool literalsRanOut = false;
-    bool cancelled = false;
-
+private:
     // A pending run of chunks that need no work of their own: Follow chunks
-    // wholly inside OLD (runLength bytes from runStart), or NotFound chunks
-    // wholly inside the literal area (its next runLength bytes). Its last
-    // non-empty chunk, runLast bytes, passes through the chunk buffer, where
+    // wholly inside OLD (runLength_ bytes from runStart_), or NotFound chunks
+    // wholly inside the literal area (its next runLength_ bytes). Its last
+    // non-empty chunk, runLast_ bytes, passes through the chunk buffer, where
     // the reference would have left it.
     enum class Run { kNone, kOld, kLiterals };
-    Run run = Run::kNone;
-    std::uint64_t runStart = 0;
-    std::uint64_t runLength = 0;
-    std::size_t runLast = 0;
-    auto flushRun = [&] {
-        if (runLength > 0) {
-            const std::uint64_t body = runLength - runLast;
-            if (run == Run::kOld) {
-                out.appendFromOld(old, runStart, body);
-                (void)old.copy(runStart + body, chunk, runLast);
-            } else {
-                out.appendFromLiterals(literals, body);
-                (void)literals.copy(chunk, runLast);
+
+    void flushRun();
+    void extendRun(Run kind, std::size_t n);
+    std::uint64_t sameKindAhead(std::uint32_t index, Run& kind);
+    void decodeAlone(ChunkCode code, std::size_t n);
+
+    const kvx::KvxHeader& h_;
+    kvx::BitReader reader_;
+    OldSource old_;
+    LiteralSource literals_;
+    NewSink out_;
+    // The reference's chunk buffer: what a short read leaves in place.
+    std::uint8_t chunk_[kvx::kMaxChunkLength] = {};
+    std::uint64_t cursor_ = 0;
+    std::uint32_t bytesWritten_ = 0;
+    std::uint32_t untilMark_ = 0;
+    bool literalsRanOut_ = false;
+    Run run_ = Run::kNone;
+    std::uint64_t runStart_ = 0;
+    std::uint64_t runLength_ = 0;
+    std::size_t runLast_ = 0;
+};
+
+void FastDecoder::flushRun() {
+    if (runLength_ > 0) {
+        const std::uint64_t body = runLength_ - runLast_;
+        if (run_ == Run::kOld) {
+            out_.appendFromOld(old_, runStart_, body);
+            (void)old_.copy(runStart_ + body, chunk_, runLast_);
+        } else {
+            out_.appendFromLiterals(literals_, body);
+            (void)literals_.copy(chunk_, runLast_);
+        }
+        out_.append(chunk_, runLast_);
+    }
+    run_ = Run::kNone;
+    runLength_ = 0;
+    runLast_ = 0;
+}
+
+void FastDecoder::extendRun(Run kind, std::size_t n) {
+    if (run_ != kind) {
+        flushRun();
+        run_ = kind;
+        runStart_ = cursor_;
+    }
+    runLength_ += n;
+    if (n > 0) {
+        runLast_ = n;
+    }
+}
+
+// How many of the next chunks (up to 16, read from one look at the control
+// bits) are whole Follow chunks inside OLD or whole NotFound chunks inside
+// the literal area, with no progress mark among them: such a stretch only
+// lengthens the pending run.
+std::uint64_t FastDecoder::sameKindAhead(std::uint32_t index, Run& kind) {
+    const std::uint32_t bits = reader_.peekBits32();
+    std::uint64_t count = 0;
+    if ((bits & 3u) == 0) {
+        kind = Run::kOld;
+        count = bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits)) / 2;
+    } else if ((bits & 3u) == 3) {
+        kind = Run::kLiterals;
+        count = ~bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(~bits)) / 2;
+    } else {
+        return 0;  // a Partial or Found chunk comes next
+    }
+    const std::uint64_t length = h_.chunkLength;
+    count = std::min<std::uint64_t>({count, untilMark_, h_.chunkCount - index, (h_.newSize - bytesWritten_) / length});
+    if (kind == Run::kOld) {
+        count = std::min(count, cursor_ <= old_.size() ? (old_.size() - cursor_) / length : 0);
+    } else {
+        const std::uint64_t pending = run_ == Run::kLiterals ? runLength_ : 0;
+        const std::uint64_t left = literals_.remaining();
+        count = std::min(count, left > pending ? (left - pending) / length : 0);
+    }
+    return count;
+}
+
+// A chunk that cannot join a run, through the chunk buffer as the
+// reference decodes it.
+void FastDecoder::decodeAlone(ChunkCode code, std::size_t n) {
+    switch (code) {
+        case ChunkCode::kFollow:
+            cursor_ += old_.copy(cursor_, chunk_, n);
+            break;
+        case ChunkCode::kPartial:
+            cursor_ += old_.copy(cursor_, chunk_, n);
+            // Flags 32 at a time; each 0 flag takes the next literal byte.
+            for (std::size_t base = 0; base < n && !literalsRanOut_; base += 32) {
+                const auto take = static_cast<unsigned>(std::min<std::size_t>(32, n - base));
+                const std::uint32_t all = take == 32 ? ~0u : (1u << take) - 1u;
+                for (std::uint32_t zeros = ~reader_.getBits(take) & all; zeros != 0 && !literalsRanOut_;
+                     zeros &= zeros - 1) {
+                    const int literal = literals_.getByte();
+                    literalsRanOut_ = literal < 0;
+                    chunk_[base + static_cast<std::size_t>(__builtin_ctz(zeros))] =
+                        static_cast<std::uint8_t>(literal & 0xFF);
+                }
             }
-            out.append(chunk, runLast);
-        }
-        run = Run::kNone;
-        runLength = 0;
-        runLast = 0;
-    };
-    auto extendRun = [&](Run kind, std::size_t n) {
-        if (run != kind) {
-            flushRun();
-            run = kind;
-            runStart = cursor;
-        }
-        runLength += n;
-        if (n > 0) {
-            runLast = n;
-        }
-    };
+            break;
+        case ChunkCode::kFound:
+            cursor_ = reader_.getBits(24);  // least significant bit first
+            cursor_ += old_.copy(cursor_, chunk_, n);
+            break;
+        case ChunkCode::kNotFound:
+            literalsRanOut_ = literals_.copy(chunk_, n) != n;
+            break;
+    }
+}
 
-    // How many of the next chunks (up to 16, read from one look at the
-    // control bits) are whole Follow chunks inside OLD or whole NotFound
-    // chunks inside the literal area, with no progress mark among them:
-    // such a stretch only lengthens the pending run.
-    const auto sameKindAhead = [&](std::uint32_t index, Run& kind) -> std::uint64_t {
-        const std::uint32_t bits = reader.peekBits32();
-        std::uint64_t count = 0;
-        if ((bits & 3u) == 0) {
-            kind = Run::kOld;
-            count = bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits)) / 2;
-        } else if ((bits & 3u) == 3) {
-            kind = Run::kLiterals;
-            count = ~bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(~bits)) / 2;
-        } else {
-            return 0;  // a Partial or Found chunk comes next
-        }
-        const std::uint64_t length = h.chunkLength;
-        count = std::min<std::uint64_t>({count, untilMark, h.chunkCount - index,
-                                         (h.newSize - bytesWritten) / length});
-        if (kind == Run::kOld) {
-            count = std::min(count, cursor <= old.size() ? (old.size() - cursor) / length : 0);
-        } else {
-            const std::uint64_t pending = run == Run::kLiterals ? runLength : 0;
-            const std::uint64_t left = literals.remaining();
-            count = std::min(count, left > pending ? (left - pending) / length : 0);
-        }
-        return count;
-    };
-
-    for (std::uint32_t index = 0; index < h.chunkCount; ++index) {
-        if (untilMark >= 2) {
+DecodeOutcome FastDecoder::run(std::int32_t steps, DecodeObserver& observer) {
+    if (!reader_.status().ok() || !literals_.status().ok() || !out_.status().ok()) {
+        return {kOutOfMemory, 0};
+    }
+    observer.begin();
+    const std::uint32_t interval = stepInterval(h_.chunkCount, steps);
+    bool cancelled = false;
+    for (std::uint32_t index = 0; index < h_.chunkCount; ++index) {
+        if (untilMark_ >= 2) {
             Run kind = Run::kNone;
             const std::uint64_t count = sameKindAhead(index, kind);
             if (count >= 2) {
-                const std::uint64_t bytes = count * h.chunkLength;
-                (void)reader.getBits(static_cast<unsigned>(2 * count));
-                extendRun(kind, h.chunkLength);
-                runLength += bytes - h.chunkLength;
+                const std::uint64_t bytes = count * h_.chunkLength;
+                (void)reader_.getBits(static_cast<unsigned>(2 * count));
+                extendRun(kind, h_.chunkLength);
+                runLength_ += bytes - h_.chunkLength;
                 if (kind == Run::kOld) {
-                    cursor += bytes;
+                    cursor_ += bytes;
                 }
-                bytesWritten += static_cast<std::uint32_t>(bytes);
-                untilMark -= static_cast<std::uint32_t>(count);
+                bytesWritten_ += static_cast<std::uint32_t>(bytes);
+                untilMark_ -= static_cast<std::uint32_t>(count);
                 index += static_cast<std::uint32_t>(count - 1);
                 continue;
             }
         }
-        if (untilMark == 0) {
-            progressStep();
-            if (!keepGoing()) {
+        if (untilMark_ == 0) {
+            observer.step();
+            if (!observer.keepGoing()) {
                 cancelled = true;
                 break;
             }
-            untilMark = stepInterval;
+            untilMark_ = interval;
         }
-        if (untilMark > 0) {
-            --untilMark;
+        if (untilMark_ > 0) {
+            --untilMark_;
         }
-        const std::size_t n = std::min<std::uint32_t>(h.chunkLength, h.newSize - bytesWritten);
-        bytesWritten += static_cast<std::uint32_t>(n);
-        const ChunkCode code = kvx::getChunkCode(reader);
-        if (code == ChunkCode::kFollow && n <= old.size() && cursor <= old.size() - n) {
+        const std::size_t n = std::min<std::uint32_t>(h_.chunkLength, h_.newSize - bytesWritten_);
+        bytesWritten_ += static_cast<std::uint32_t>(n);
+        const ChunkCode code = kvx::getChunkCode(reader_);
+        if (code == ChunkCode::kFollow && n <= old_.size() && cursor_ <= old_.size() - n) {
             extendRun(Run::kOld, n);
-            cursor += n;
+            cursor_ += n;
             continue;
         }
         // Both terms are far below 2^64: the sum cannot wrap.
-        const std::uint64_t pendingLiterals = run == Run::kLiterals ? runLength : 0;
-        if (code == ChunkCode::kNotFound && pendingLiterals + n <= literals.remaining()) {
+        const std::uint64_t pendingLiterals = run_ == Run::kLiterals ? runLength_ : 0;
+        if (code == ChunkCode::kNotFound && pendingLiterals + n <= literals_.remaining()) {
             extendRun(Run::kLiterals, n);
             continue;
         }
         flushRun();
-        switch (code) {
-            case ChunkCode::kFollow:
-                cursor += old.copy(cursor, chunk, n);
-                break;
-            case ChunkCode::kPartial:
-                cursor += old.copy(cursor, chunk, n);
-                // Flags 32 at a time; each 0 flag takes the next literal byte.
-                for (std::size_t base = 0; base < n && !literalsRanOut; base += 32) {
-                    const auto take = static_cast<unsigned>(std::min<std::size_t>(32, n - base));
-                    const std::uint32_t all = take == 32 ? ~0u : (1u << take) - 1u;
-                    for (std::uint32_t zeros = ~reader.getBits(take) & all; zeros != 0 && !literalsRanOut;
-                         zeros &= zeros - 1) {
-                        const int literal = literals.getByte();
-                        literalsRanOut = literal < 0;
-                        chunk[base + static_cast<std::size_t>(__builtin_ctz(zeros))] =
-                            static_cast<std::uint8_t>(literal & 0xFF);
-                    }
-                }
-                break;
-            case ChunkCode::kFound:
-                cursor = reader.getBits(24);  // least significant bit first
-                cursor += old.copy(cursor, chunk, n);
-                break;
-            case ChunkCode::kNotFound:
-                literalsRanOut = literals.copy(chunk, n) != n;
-                break;
-        }
-        if (literalsRanOut) {
+        decodeAlone(code, n);
+        if (literalsRanOut_) {
             break;
         }
-        out.append(chunk, n);
+        out_.append(chunk_, n);
     }
     flushRun();
-    out.flush();
-    progressEnd();
-    writtenCrc_ = out.crc();
-    return cancelled ? kCancelled : literalsRanOut ? kNewCorrupted : kOk;
+    out_.flush();
+    observer.end();
+    return {cancelled ? kCancelled : literalsRanOut_ ? kNewCorrupted : kOk, out_.crc()};
+}
+
+}  // namespace
+
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
+                         std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer) {
+    FastDecoder decoder(header, oldStream, newStream, kvxStream);
+    return decoder.run(steps, observer);
 }
 
 }  // namespace korply

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "status.h"
+
 namespace kvx {
 
 class BitReader {
 public:
     // Loads `size` bytes from the stream's current position. When the buffer
-    // cannot be allocated, size() is 0 and hasBuffer() is false.
+    // cannot be allocated, size() is 0 and status() says so.
     BitReader(std::FILE* file, std::uint32_t size);
     // Reads from bytes already in memory (tests and in-memory decoding).
     BitReader(const std::uint8_t* data, std::size_t size);
@@ -75,7 +77,7 @@ public:
         return static_cast<std::uint32_t>(value);
     }
 
-    bool hasBuffer() const { return buffer_ != nullptr; }
+    Status status() const { return buffer_ != nullptr ? Status{} : kOutOfMemoryStatus; }
     std::size_t size() const { return size_; }
 
 private:

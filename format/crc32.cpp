@@ -140,14 +140,14 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
 FileCrc crc32File(const char* name) {
     const OpenedFile opened = openRegularFile(name);
     if (!opened.file) {
-        return {0, opened.problem, opened.error};
+        return {opened, 0};
     }
     // Blocks that stay in the processor's caches; reads this large bypass
     // the stream's own buffer.
     constexpr std::size_t kBlock = 256 * 1024;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBlock]);
     if (!buffer) {
-        return {0, FileProblem::kOutOfMemory};
+        return {kOutOfMemoryStatus, 0};
     }
     std::uint32_t crc = 0;
     std::size_t got = 0;
@@ -155,9 +155,9 @@ FileCrc crc32File(const char* name) {
         crc = crc32Block(buffer.get(), got, crc);
     }
     if (std::ferror(opened.file.get()) != 0) {
-        return {0, FileProblem::kReadError, errno};
+        return {{FileProblem::kReadError, errno}, 0};
     }
-    return {crc, FileProblem::kNone};
+    return {{}, crc};
 }
 
 }  // namespace kvx

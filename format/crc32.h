@@ -19,11 +19,8 @@ std::uint32_t crc32String(const char* text);
 
 // The CRC-32 of a whole file, or why it could not be taken: 0 is a CRC-32
 // like any other (that of no bytes), so a failure is told apart from it.
-struct FileCrc {
+struct FileCrc : Status {
     std::uint32_t value = 0;
-    FileProblem problem = FileProblem::kNone;
-    int error = 0;  // errno of a failed open or read, where there is one
-    bool ok() const { return problem == FileProblem::kNone; }
 };
 
 // CRC-32 of a whole regular file; anything else is refused unread

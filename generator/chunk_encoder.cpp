@@ -26,7 +26,7 @@ public:
           capacity_(chunkLength * 4096),
           buffer_(new (std::nothrow) std::uint8_t[capacity_]) {}
 
-    bool hasBuffer() const { return buffer_ != nullptr; }
+    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
     // n bytes of NEW that start ahead bytes after the next ones, if they are
     // already in the buffer; nullptr otherwise.
@@ -113,7 +113,7 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
     }
     kvx::BitWriter spillWriter(spillFile.get());
     ChunkSource source(state.newFile, chunkLength);
-    if (!source.hasBuffer()) {
+    if (!source.status().ok()) {
         return EncodeResult::kOutOfMemory;
     }
 

@@ -154,8 +154,8 @@ Step createDeltaFile(Generation& run, const std::string& path) {
         return Failure{GenerationProblem::kKvxIsInput};
     }
     kvx::PendingFile& delta = run.delta.emplace(path, ".korvex2");
-    if (!delta.isOpen()) {
-        return Failure{GenerationProblem::kCantCreateKvx, delta.failedPath(), delta.error()};
+    if (!delta.status().ok()) {
+        return Failure{GenerationProblem::kCantCreateKvx, delta.failedPath(), delta.status().error};
     }
     useDeltaStream(run, delta.stream(), kvx::directoryOf(path));
     return std::nullopt;
@@ -227,11 +227,11 @@ Step finishDeltaFile(Generation& run) {
     }
     kvx::PendingFile& delta = *run.delta;
     if (!delta.finish(std::nullopt)) {
-        return Failure{GenerationProblem::kCantWriteKvx, run.kvxName, delta.error()};
+        return Failure{GenerationProblem::kCantWriteKvx, run.kvxName, delta.status().error};
     }
     // Only the rename is left; it was checked to be possible up front.
     if (!delta.commit()) {
-        return Failure{GenerationProblem::kCantCreateKvx, run.kvxName, delta.error()};
+        return Failure{GenerationProblem::kCantCreateKvx, run.kvxName, delta.status().error};
     }
     return std::nullopt;
 }

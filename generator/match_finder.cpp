@@ -39,7 +39,7 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data(
     const std::size_t buckets = std::size_t{1} << bits_;
     bound_ = kvx::LargeArray<std::uint32_t>(buckets);
     offsets_ = kvx::LargeArray<std::uint32_t>(std::max<std::size_t>(entries_, 1));
-    if (bound_.empty() || offsets_.empty()) {
+    if (!bound_.status().ok() || !offsets_.status().ok()) {
         ok_ = false;
         return;
     }
@@ -167,7 +167,7 @@ std::vector<MatchSegment> findMatches(std::span<const std::uint8_t> oldData,
     if (oldSize < kSeed || newSize < kSeed) {
         return segments;
     }
-    if (!index.ok()) {
+    if (!index.status().ok()) {
         return segments;
     }
 

@@ -34,8 +34,9 @@ public:
     SeedIndex(const SeedIndex&) = delete;
     SeedIndex& operator=(const SeedIndex&) = delete;
 
-    // False when the memory could not be had; the index is then empty.
-    bool ok() const { return ok_; }
+    // Out of memory when the memory could not be had; the index is then
+    // empty.
+    kvx::Status status() const { return ok_ ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
     // The key of the kSeed bytes at `bytes`.
     static std::uint64_t key(const std::uint8_t* bytes);

@@ -125,7 +125,7 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
     const std::size_t words = std::max<std::size_t>(64, std::bit_ceil(static_cast<std::size_t>((to - from + 3) / 4)));
     seg.filterShift = 64 - static_cast<unsigned>(std::bit_width(words) - 1);
     seg.filter = kvx::LargeArray<std::uint64_t>(words);
-    if (seg.filter.empty()) {
+    if (!seg.filter.status().ok()) {
         return false;
     }
     std::uint64_t* filter = seg.filter.get();
@@ -169,7 +169,7 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     seg.shift = 64 - bits;
     seg.groupEnd = kvx::LargeArray<std::uint32_t>(seg.groups);
     seg.offsets = kvx::LargeArray<std::uint32_t>(static_cast<std::size_t>(count));
-    if (seg.groupEnd.empty() || seg.offsets.empty()) {
+    if (!seg.groupEnd.status().ok() || !seg.offsets.status().ok()) {
         seg.groupEnd = {};
         seg.offsets = {};
         seg.filter = {};
@@ -178,11 +178,11 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     if (bits >= kRadixMinBits) {
         // A builder keeps its scratch space from segment to segment: fresh
         // memory costs the kernel's clearing each time.
-        if (scratch.staging.empty()) {
+        if (!scratch.staging.status().ok()) {
             scratch.staging = kvx::LargeArray<std::uint64_t>(
                 static_cast<std::size_t>(std::min(samples_, std::uint64_t{1} << segmentBits_)));
         }
-        if (!scratch.staging.empty()) {
+        if (scratch.staging.status().ok()) {
             buildPartitioned(seg, from, to, bits, scratch.staging.get());
             return true;
         }
@@ -462,7 +462,7 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
             const std::uint64_t hash = hashOf(chunk, chunkLength_);
             for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
                 const Segment& seg = segments_[s];
-                if (seg.state.load(std::memory_order_acquire) == kReady && !seg.filter.empty()) {
+                if (seg.state.load(std::memory_order_acquire) == kReady && seg.filter.status().ok()) {
                     __builtin_prefetch(seg.filter.get() + seg.filterWord(hash));
                 }
             }
@@ -490,7 +490,7 @@ std::size_t OldIndex::memoryBytes() const {
             const std::uint64_t from = std::uint64_t{s} << segmentBits_;
             const std::uint64_t count = std::min(samples_ - from, std::uint64_t{1} << segmentBits_);
             bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);
-            if (!segments_[s].filter.empty()) {
+            if (segments_[s].filter.status().ok()) {
                 bytes += (std::size_t{1} << (64 - segments_[s].filterShift)) * sizeof(std::uint64_t);
             }
         }

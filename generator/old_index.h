@@ -170,7 +170,7 @@ private:
             return static_cast<std::size_t>((hash * kMix) >> filterShift);
         }
         bool mayHold(std::uint64_t hash) const {
-            if (filter.empty()) {
+            if (!filter.status().ok()) {
                 return false;
             }
             const std::uint64_t bits = filterBits(hash);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "file_handle.h"
+#include "status.h"
 
 namespace kvx {
 
@@ -27,18 +28,16 @@ std::optional<FileId> fileIdOf(std::FILE* file);
 // Size of an open regular file; nothing for anything else.
 std::optional<std::uint64_t> regularFileSize(std::FILE* file);
 
-// Why a file could not be used.
-enum class FileProblem { kNone, kCantOpen, kNotRegular, kReadError, kOutOfMemory };
 
 // A regular file opened for reading ("rb"). Its kind is checked before
 // anything is read and without waiting: opening a FIFO would wait for a
 // writer, and a device such as /dev/zero never ends, so anything but a
 // regular file is closed again and refused as kNotRegular.
-struct OpenedFile {
-    FileHandle file;  // only when problem is kNone
+// The error is the reason as openErrorOf gives it: errno, EISDIR, else 0.
+struct OpenedFile : Status {
+    OpenedFile() : Status{FileProblem::kCantOpen, 0} {}
+    FileHandle file;  // only when ok()
     std::uint64_t size = 0;
-    FileProblem problem = FileProblem::kCantOpen;
-    int error = 0;  // the reason as openErrorOf gives it: errno, EISDIR, else 0
 };
 OpenedFile openRegularFile(const std::string& path);
 

@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <sys/mman.h>
 
+#include "status.h"
+
 namespace kvx {
 
 template <typename T>
 class LargeArray {
 public:
     LargeArray() = default;
-    // Zero-filled; empty() when the memory cannot be had.
+    // Zero-filled; status() says when the memory cannot be had.
     explicit LargeArray(std::size_t count) {
         if (count == 0 || count > kMaxBytes / sizeof(T)) {
             return;
@@ -53,7 +55,7 @@ public:
         return *this;
     }
 
-    bool empty() const { return data_ == nullptr; }
+    Status status() const { return data_ != nullptr ? Status{} : kOutOfMemoryStatus; }
     T* get() const { return data_; }
     T& operator[](std::size_t i) const { return data_[i]; }
 

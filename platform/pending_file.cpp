@@ -59,8 +59,8 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
 
 PendingFile::~PendingFile() { discard(); }
 
-bool PendingFile::fail(const std::string& path, int error) {
-    error_ = error;
+bool PendingFile::fail(const std::string& path, int error, FileProblem problem) {
+    status_ = {problem, error};
     failedPath_ = path;
     return false;
 }
@@ -114,7 +114,7 @@ bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
         return false;
     }
     if (std::fflush(file_.get()) != 0) {
-        fail(target_, errno);
+        fail(target_, errno, FileProblem::kWriteError);
         discard();
         return false;
     }
@@ -127,7 +127,7 @@ bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
     }
     errno = 0;
     if (!closeChecked(file_)) {
-        fail(target_, errno);
+        fail(target_, errno, FileProblem::kWriteError);
         discard();
         return false;
     }

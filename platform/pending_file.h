@@ -15,13 +15,14 @@
 #include <string>
 
 #include "file_handle.h"
+#include "status.h"
 
 namespace kvx {
 
 class PendingFile {
 public:
     // Opens the target's directory, checks that the target may be replaced
-    // and creates the temporary file; check isOpen(). A target that does
+    // and creates the temporary file; check status(). A target that does
     // not exist yet gets freshMode less the umask (0666 less the umask
     // without it); one that exists keeps its own permission bits.
     PendingFile(const std::string& target, const char* prefix,
@@ -31,12 +32,13 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    bool isOpen() const { return file_ != nullptr; }
     std::FILE* stream() const { return file_.get(); }
 
-    // After a failure: the errno that explains it (0 when no system call
-    // failed) and the path it concerns, the target or its directory.
-    int error() const { return error_; }
+    // Open and well so far, or why not: kCantOpen when the file cannot be
+    // created or put in place, kWriteError when finishing it failed; with
+    // the errno that explains it (0 when no system call failed), and the
+    // path it concerns, the target or its directory.
+    const Status& status() const { return status_; }
     const std::string& failedPath() const { return failedPath_; }
 
     // The errno of a permission or time setting that failed, else 0. The
@@ -56,7 +58,7 @@ public:
     void discard();
 
 private:
-    bool fail(const std::string& path, int error);
+    bool fail(const std::string& path, int error, FileProblem problem = FileProblem::kCantOpen);
     bool targetReplaceable();
 
     std::string target_;
@@ -65,7 +67,7 @@ private:
     std::string tempName_;
     FileHandle file_;
     bool finished_ = false;
-    int error_ = 0;
+    Status status_;
     int metadataError_ = 0;
     std::string failedPath_;
 };

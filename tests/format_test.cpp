@@ -560,7 +560,7 @@ TEST(BitReader, LoadsFromTheStreamPositionAndFillsPastTheEndWithFF) {
     kvx::BitReader reader(file, 6);
     std::fclose(file);
 
-    ASSERT_TRUE(reader.hasBuffer());
+    ASSERT_TRUE(reader.status().ok());
     EXPECT_EQ(reader.size(), 6u);
     Bytes got(7);
     reader.getBytes(got.data(), got.size());  // six loaded, one past the end

@@ -1,0 +1,51 @@
+// Chunk decoding: the delta file's control stream and literal area and OLD
+// in, NEW out. A unit of its own: it knows the header it decodes, its
+// sources and sink, and reports its steps to an observer; ApplyJob checks
+// and puts in place around it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kvx_header.h"
+
+namespace korply {
+
+// Where decoding reports how far it is. Steps are spread over the chunks
+// (stepInterval); an end follows also after an early stop.
+class DecodeObserver {
+public:
+    virtual ~DecodeObserver() = default;
+    virtual void begin() {}
+    virtual void step() {}
+    virtual void end() {}
+    // Asked after each step: false stops decoding (kCancelled).
+    virtual bool keepGoing() { return true; }
+};
+
+// Chunks between two steps for `steps` steps over chunkCount chunks; with
+// fewer than steps + 1 chunks it comes out 0, and every chunk gets a step.
+std::uint32_t stepInterval(std::uint32_t chunkCount, std::int32_t steps);
+
+struct DecodeOutcome {
+    std::int16_t code;        // kOk, kOutOfMemory, kCantOpenOld, kNewCorrupted or kCancelled
+    std::uint32_t writtenCrc;  // of the bytes written to NEW, also after an early stop
+};
+
+// Both decode every chunk of the header from the delta file at its current
+// position (right after the name block) and OLD into NEW, and stop at once
+// (kNewCorrupted) when a chunk needs a literal byte beyond the end of the
+// delta file: the chunks before it are written, that one and the rest not.
+//
+// Chunk by chunk through the streams, one read and one write per chunk: the
+// definition that decodeFast must match byte for byte, for every delta file
+// that passes the header checks, damaged or not. Any streams will do.
+DecodeOutcome decodeReference(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
+                              std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
+
+// The same bytes, with runs of chunks copied in large blocks; OLD and the
+// delta file must be regular files.
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
+                         std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
+
+}  // namespace korply
