@@ -153,7 +153,7 @@ void chunkFinderCase(benchmark::State& state) {
                                                      korvex::IndexPolicy::kSampled, korvex::IndexPolicy::kFiltered};
     const auto policy = kCasePolicies[state.range(0)];
     const auto halfWidth = static_cast<std::uint64_t>(state.range(1));
-    korvex::ChunkFinder finder(input.state, kChunkLength, policy);
+    korvex::ChunkFinder finder(input.state.oldData(), input.state.newSize, kChunkLength, policy);
     // One pass over every query first: with an index that builds it (all of
     // it, or every part these queries reach), which stays untimed.
     for (std::size_t i = 0; i < input.chunks.size(); ++i) {

@@ -209,7 +209,7 @@ std::int16_t plainSearch(const GeneratorState& state, const Bytes& chunk, std::u
                          std::uint64_t halfWidth) {
     const std::uint64_t centre = position;
     const auto length = static_cast<std::int16_t>(chunk.size());
-    const std::int16_t found = korvex::searchWindow(state, chunk.data(), length, position, halfWidth);
+    const std::int16_t found = korvex::searchWindow(state.oldData(), chunk.data(), length, position, halfWidth);
     if (found == length && position > kvx::kMaxFoundOffset) {
         position = centre;
         return 0;
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<ChunkFinder> finders;
     finders.reserve(std::size(kPolicies));
     for (const IndexPolicy policy : kPolicies) {
-        finders.emplace_back(state, chunkLength, policy);
+        finders.emplace_back(state.oldData(), state.newSize, chunkLength, policy);
     }
     int lastRank[std::size(kPolicies)] = {};
 

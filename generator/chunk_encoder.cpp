@@ -117,7 +117,7 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         return EncodeResult::kOutOfMemory;
     }
 
-    ChunkFinder finder(state, chunkLength, state.indexPolicy);
+    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy);
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;

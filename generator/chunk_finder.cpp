@@ -51,13 +51,14 @@ constexpr std::size_t kMinFilteredStride = 8;
 
 }  // namespace
 
-ChunkFinder::ChunkFinder(const GeneratorState& state, std::size_t chunkLength, IndexPolicy policy)
-    : state_(state), chunkLength_(chunkLength), policy_(policy) {}
+ChunkFinder::ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
+                         IndexPolicy policy)
+    : old_(old), newSize_(newSize), chunkLength_(chunkLength), policy_(policy) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
     index_.reset();  // the index in hand makes way before the next is built
     (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
-    index_.reset(new (std::nothrow) OldIndex(state_.oldImage.get(), state_.oldSize, chunkLength_, stride, filtered));
+    index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, stride, filtered));
     if (index_) {
         index_->buildAhead();
     }
@@ -89,7 +90,7 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     if (fullTried_) {
         return;
     }
-    const auto indexable = static_cast<double>(std::min<std::uint64_t>(state_.oldSize, kvx::kMaxFoundOffset));
+    const auto indexable = static_cast<double>(std::min<std::uint64_t>(old_.size(), kvx::kMaxFoundOffset));
     // A search in a sampled index makes a lookup per shift in each segment
     // its region reaches.
     const double regionBytes = static_cast<double>(regionBytes_) / static_cast<double>(searches_);
@@ -97,12 +98,12 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     const double sampledPays = indexable / (kOffsetsPerWork * static_cast<double>(stride) * segmentsReached);  // searches
     // The searches still to come if the rate so far holds for the rest of
     // NEW; those made already are paid for whichever index comes next.
-    const double ahead = centre < state_.newSize ? static_cast<double>(state_.newSize - centre) : 0.0;
+    const double ahead = centre < newSize_ ? static_cast<double>(newSize_ - centre) : 0.0;
     double expected = static_cast<double>(searches_) * ahead / static_cast<double>(centre + chunkLength_);
     // Past the largest codable offset a chunk that leaves OLD's order can
     // return to it only through a Found chunk from a window that still
     // reaches codable offsets; count on the chunks there being searched.
-    const std::uint64_t reached = std::min(state_.newSize, kvx::kMaxFoundOffset + widestHalf_);
+    const std::uint64_t reached = std::min(newSize_, kvx::kMaxFoundOffset + widestHalf_);
     const std::uint64_t past = std::max<std::uint64_t>(centre, kvx::kMaxFoundOffset);
     if (reached > past) {
         expected += static_cast<double>((reached - past) / chunkLength_);
@@ -163,7 +164,7 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
     if (!index_) {
         return;
     }
-    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
+    const SearchRegion region = placeWindow(old_.size(), position, halfWidth);
     if (region.length >= chunkLength_) {
         index_->prefetch(chunk, region.start, region.start + region.length - chunkLength_, groupsFetched);
     }
@@ -172,7 +173,7 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
     const auto len = static_cast<std::uint64_t>(length);
-    const SearchRegion region = placeWindow(state_.oldSize, position, halfWidth);
+    const SearchRegion region = placeWindow(old_.size(), position, halfWidth);
     if (region.start > kvx::kMaxFoundOffset) {
         return 0;  // whatever matches there, a Found chunk could not point to it
     }
@@ -209,7 +210,7 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
     }
     scanned_ += region.length;
     const std::uint64_t centre = position;
-    const std::int16_t found = searchWindow(state_, chunk, length, position, halfWidth);
+    const std::int16_t found = searchWindow(old_, chunk, length, position, halfWidth);
     if (found == length && position > kvx::kMaxFoundOffset) {
         position = centre;
         return 0;

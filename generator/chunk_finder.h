@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "generator_settings.h"
 #include "old_index.h"
@@ -24,7 +25,9 @@ namespace korvex {
 
 class ChunkFinder {
 public:
-    ChunkFinder(const GeneratorState& state, std::size_t chunkLength,
+    // Searches in `old`, for the chunks of a NEW of newSize bytes (the rate
+    // of searches so far, against what is left of NEW, decides the index).
+    ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
                 IndexPolicy policy = IndexPolicy::kWhenItPays);
 
     // As searchWindow: returns length and sets position to the match, or
@@ -48,7 +51,8 @@ private:
     void chooseIndex(std::uint64_t centre);
     void makeIndex(std::size_t stride, bool filtered);
 
-    const GeneratorState& state_;
+    std::span<const std::uint8_t> old_;
+    std::uint64_t newSize_;
     std::size_t chunkLength_;
     IndexPolicy policy_;
     std::uint64_t scanned_ = 0;  // region bytes the plain search has covered

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "bit_writer.h"
@@ -67,6 +68,9 @@ struct GeneratorState {
     // Called at the encoder's progress steps; none: no calls.
     EncodeProgressCallback progress;
     EncodeStatistics statistics;  // set by a successful encoder
+    std::span<const std::uint8_t> oldData() const {
+        return {oldImage.get(), static_cast<std::size_t>(oldSize)};
+    }
     // How the encoder answers searches; every policy gives the same delta.
     IndexPolicy indexPolicy = IndexPolicy::kWhenItPays;
 };

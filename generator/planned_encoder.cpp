@@ -107,7 +107,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
     const std::uint64_t wideWindow = state.oldSize / 16;
     const auto windowSize = static_cast<std::uint64_t>(rules.windowSize);
     const bool wide = rules.forceResync == 1 && windowSize < wideWindow;
-    ChunkFinder finder(state, chunkLength, state.indexPolicy);
+    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy);
     const RuleSearch ruleSearch = [&](const std::uint8_t* chunk, std::size_t n, std::uint64_t at,
                                       std::uint64_t& offset) {
         const auto length = static_cast<std::int16_t>(n);

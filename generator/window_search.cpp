@@ -39,12 +39,12 @@ std::int16_t searchRegion(const std::uint8_t* chunk, std::int16_t length,
     return 0;
 }
 
-std::int16_t searchWindow(const GeneratorState& state, const std::uint8_t* chunk,
+std::int16_t searchWindow(std::span<const std::uint8_t> old, const std::uint8_t* chunk,
                           std::int16_t length, std::uint64_t& position, std::uint64_t halfWidth) {
-    const SearchRegion r = placeWindow(state.oldSize, position, halfWidth);
+    const SearchRegion r = placeWindow(old.size(), position, halfWidth);
     std::uint64_t match = 0;
     const std::int16_t found =
-        searchRegion(chunk, length, state.oldImage.get() + r.start, r.length, match);
+        searchRegion(chunk, length, old.data() + r.start, r.length, match);
     if (found == length) {
         position = r.start + match;
     }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "generator_settings.h"
+#include <span>
 
 namespace korvex {
 
@@ -18,7 +18,7 @@ std::int16_t searchRegion(const std::uint8_t* chunk, std::int16_t length,
 // by OLD's last 2 * halfWidth bytes when it would begin beyond OLD's end.
 // On a match returns `length` and sets position to the absolute offset;
 // otherwise returns 0 and leaves position as it was.
-std::int16_t searchWindow(const GeneratorState& state, const std::uint8_t* chunk,
+std::int16_t searchWindow(std::span<const std::uint8_t> old, const std::uint8_t* chunk,
                           std::int16_t length, std::uint64_t& position, std::uint64_t halfWidth);
 
 // The region searchWindow looks in: [start, start + length).

@@ -25,7 +25,7 @@ using testing_support::Random;
 std::int16_t plainSearch(const GeneratorState& state, const std::uint8_t* chunk, std::int16_t length,
                          std::uint64_t& position, std::uint64_t halfWidth) {
     const std::uint64_t centre = position;
-    const std::int16_t found = korvex::searchWindow(state, chunk, length, position, halfWidth);
+    const std::int16_t found = korvex::searchWindow(state.oldData(), chunk, length, position, halfWidth);
     if (found == length && position > kvx::kMaxFoundOffset) {
         position = centre;
         return 0;
@@ -126,7 +126,7 @@ TEST(ChunkFinder, IndexGivesThePlainScansAnswer) {
             const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
             for (std::size_t chunkLength : chunkLengths) {
               for (IndexPolicy policy : kIndexPolicies) {
-                ChunkFinder indexed(state, chunkLength, policy);
+                ChunkFinder indexed(state.oldData(), state.newSize, chunkLength, policy);
                 for (int query = 0; query < 300; ++query) {
                     // Now and then the short last chunk of NEW.
                     const std::size_t length =
@@ -158,7 +158,7 @@ TEST(ChunkFinder, RegionsAcrossIndexSegments) {
         const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
         for (std::size_t chunkLength : {std::size_t{4}, std::size_t{16}}) {
           for (IndexPolicy policy : kIndexPolicies) {
-            ChunkFinder indexed(state, chunkLength, policy);
+            ChunkFinder indexed(state.oldData(), state.newSize, chunkLength, policy);
             for (int query = 0; query < 200; ++query) {
                 // A chunk that occurs on both sides of a boundary, or near one.
                 const std::uint64_t boundary = kSegment * (1 + r.below(3));
@@ -193,10 +193,10 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
         std::copy(marker.begin(), marker.end(), old.begin() + static_cast<std::ptrdiff_t>(at));
     }
     testing_support::loadOld(state, old);
-    ChunkFinder indexed(state, kChunk, IndexPolicy::kAlways);
-    ChunkFinder sampled(state, kChunk, IndexPolicy::kSampled);
-    ChunkFinder filtered(state, kChunk, IndexPolicy::kFiltered);
-    ChunkFinder plain(state, kChunk, IndexPolicy::kNever);
+    ChunkFinder indexed(state.oldData(), state.newSize, kChunk, IndexPolicy::kAlways);
+    ChunkFinder sampled(state.oldData(), state.newSize, kChunk, IndexPolicy::kSampled);
+    ChunkFinder filtered(state.oldData(), state.newSize, kChunk, IndexPolicy::kFiltered);
+    ChunkFinder plain(state.oldData(), state.newSize, kChunk, IndexPolicy::kNever);
     struct Case {
         std::uint64_t centre;
         std::uint64_t halfWidth;
@@ -251,7 +251,7 @@ TEST(ChunkFinder, SampledIndexAtEveryEndOfOld) {
                 GeneratorState state;
                 testing_support::loadOld(state, make(r, oldSize));
                 const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
-                ChunkFinder sampled(state, chunkLength, policy);
+                ChunkFinder sampled(state.oldData(), state.newSize, chunkLength, policy);
                 for (std::size_t back = 0; back < 2 * chunkLength; ++back) {
                     const std::size_t at = oldSize - chunkLength - back;
                     Bytes chunk(old.begin() + static_cast<std::ptrdiff_t>(at),
@@ -287,7 +287,7 @@ TEST(ChunkFinder, TradingTheSampledIndexForAFullOneKeepsTheAnswers) {
     GeneratorState state;
     testing_support::loadOld(state, old);
     state.newSize = 1024 * kMiB;  // a long NEW: a few searches early on are a low rate
-    ChunkFinder finder(state, kChunk, IndexPolicy::kWhenItPays);
+    ChunkFinder finder(state.oldData(), state.newSize, kChunk, IndexPolicy::kWhenItPays);
     std::vector<std::size_t> strides;
     for (int query = 0; query < 700; ++query) {
         // A few searches far apart, then many close together.
@@ -319,7 +319,7 @@ TEST(ChunkFinder, FilteredIndexWhereSearchesFindNothingThenFullOne) {
     testing_support::loadOld(state, r.bytes(3 * kMiB));
     const Bytes old(state.oldImage.get(), state.oldImage.get() + state.oldSize);
     state.newSize = 65536 * kMiB;  // a long NEW: searches at this rate will be many
-    ChunkFinder finder(state, kChunk, IndexPolicy::kWhenItPays);
+    ChunkFinder finder(state.oldData(), state.newSize, kChunk, IndexPolicy::kWhenItPays);
     struct Kind {
         std::size_t stride;
         bool filtered;

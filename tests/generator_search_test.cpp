@@ -76,7 +76,7 @@ protected:
     std::pair<std::int16_t, std::uint64_t> search(const Bytes& chunk, std::uint64_t centre,
                                                   std::uint64_t halfWidth = 50) const {
         std::uint64_t position = centre;
-        const std::int16_t got = searchWindow(state_, chunk.data(), len(chunk), position, halfWidth);
+        const std::int16_t got = searchWindow(state_.oldData(), chunk.data(), len(chunk), position, halfWidth);
         return {got, position};
     }
 
@@ -120,9 +120,9 @@ TEST_F(SearchWindowTest, FindsInsideTheWindowAndReportsTheAbsoluteOffset) {
 TEST_F(SearchWindowTest, FailedNearSearchLeavesTheCentreForTheWiderOne) {
     const Bytes chunk = at(400, 16);
     std::uint64_t position = 300;
-    EXPECT_EQ(searchWindow(state_, chunk.data(), 16, position, 50), 0);
+    EXPECT_EQ(searchWindow(state_.oldData(), chunk.data(), 16, position, 50), 0);
     EXPECT_EQ(position, 300u);
-    EXPECT_EQ(searchWindow(state_, chunk.data(), 16, position, 150), 16);
+    EXPECT_EQ(searchWindow(state_.oldData(), chunk.data(), 16, position, 150), 16);
     EXPECT_EQ(position, 400u);
 }
 
@@ -133,7 +133,7 @@ TEST_F(SearchWindowTest, WindowCoveringAllOfOldFindsTheLeftmostOccurrence) {
     GeneratorState state;
     testing_support::loadOld(state, old);
     std::uint64_t position = 250;  // window 0..599
-    EXPECT_EQ(searchWindow(state, chunk.data(), 16, position, 300), 16);
+    EXPECT_EQ(searchWindow(state.oldData(), chunk.data(), 16, position, 300), 16);
     EXPECT_EQ(position, 37u);
 }
 
@@ -142,7 +142,7 @@ TEST(SearchWindow, EmptyOldFindsNothing) {
     testing_support::loadOld(state, Bytes{});
     const Bytes chunk = toBytes("abcd");
     std::uint64_t position = 7;
-    EXPECT_EQ(searchWindow(state, chunk.data(), 4, position, 4096), 0);
+    EXPECT_EQ(searchWindow(state.oldData(), chunk.data(), 4, position, 4096), 0);
     EXPECT_EQ(position, 7u);
 }
 
