@@ -79,28 +79,41 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     if (!kvxFile) {
         return fail(kCantOpenKvx, kvxName, kvxOpened.error);
     }
+    if (readHeader(kvxFile.get()) != kOk) {
+        return errorCode_;
+    }
+    bool oldFoundInLowerCase = false;
+    kvx::FileHandle oldFile;
+    if (openOld(oldName, oldFoundInLowerCase, oldFile) != kOk ||
+        chooseNew(oldName, oldFile.get(), oldFoundInLowerCase, newName) != kOk) {
+        return errorCode_;
+    }
+    return rebuild(oldFile.get(), kvxFile.get(), newName);
+}
 
+// The header, checked before anything else is read, and the name block.
+std::int16_t ApplyJob::readHeader(std::FILE* kvxFile) {
     // A short file leaves the rest of the header zero, which fails below.
     kvx::HeaderBytes bytes{};
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), kvxFile.get());
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), kvxFile);
     (void)got;
     header_ = kvx::parseHeader(bytes);
     // A size that cannot be had is 0: no control stream fits in it.
-    headerProblem_ = kvx::checkHeader(header_, kvx::regularFileSize(kvxFile.get()).value_or(0));
+    headerProblem_ = kvx::checkHeader(header_, kvx::regularFileSize(kvxFile).value_or(0));
     if (headerProblem_ != kvx::HeaderProblem::kNone) {
         return fail(codeFor(headerProblem_));
     }
-    if (readNames(kvxFile.get()) != kOk) {
-        return errorCode_;
-    }
+    return readNames(kvxFile);
+}
 
-    bool oldFoundInLowerCase = false;
+// OLD by the name given or stored, checked by its CRC-32 and opened.
+std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile) {
     if (oldName.empty()) {
         if (!isPlainFileName(storedOldName_)) {
             return fail(kInvalidKvx);
         }
         oldName = resolveIgnoringCase(storedOldName_);
-        oldFoundInLowerCase = oldName != storedOldName_ && oldName == lowerCased(storedOldName_);
+        foundInLowerCase = oldName != storedOldName_ && oldName == lowerCased(storedOldName_);
     }
     const kvx::FileCrc oldCrc = oldFileCrc(oldName.c_str());
     if (oldCrc.problem == kvx::FileProblem::kOutOfMemory) {
@@ -115,29 +128,34 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     if ((oldCrc.ok() ? oldCrc.value : 0) != header_.oldCrc) {
         return fail(kBadOldFile, oldName, kvx::openErrorOf(oldName));
     }
-    kvx::FileHandle oldFile = kvx::openRegularFile(oldName).file;
+    oldFile = kvx::openRegularFile(oldName).file;
     if (!oldFile) {
         return fail(kCantOpenOld, oldName, kvx::openErrorOf(oldName));
     }
+    return kOk;
+}
 
+// NEW's name: OLD's in place, else the one given or stored; never OLD.
+std::int16_t ApplyJob::chooseNew(const std::string& oldName, std::FILE* oldFile, bool oldFoundInLowerCase,
+                                 std::string& newName) {
     if (inPlace_) {
         newName = oldName;
-    } else {
-        if (newName.empty()) {
-            if (!isPlainFileName(storedNewName_)) {
-                return fail(kInvalidKvx);
-            }
-            newName = newNameFor(storedNewName_, oldFoundInLowerCase);
-        }
-        // Equal names, or one file reached by two names (a link, a directory
-        // in the path): writing NEW would replace OLD.
-        const auto oldId = kvx::fileIdOf(oldFile.get());
-        const auto newId = kvx::fileIdOf(newName);
-        if (kvx::equalIgnoringAsciiCase(oldName, newName) || (oldId && newId && *oldId == *newId)) {
-            return fail(kSameFile);
-        }
+        return kOk;
     }
-    return rebuild(oldFile.get(), kvxFile.get(), newName);
+    if (newName.empty()) {
+        if (!isPlainFileName(storedNewName_)) {
+            return fail(kInvalidKvx);
+        }
+        newName = newNameFor(storedNewName_, oldFoundInLowerCase);
+    }
+    // Equal names, or one file reached by two names (a link, a directory in
+    // the path): writing NEW would replace OLD.
+    const auto oldId = kvx::fileIdOf(oldFile);
+    const auto newId = kvx::fileIdOf(newName);
+    if (kvx::equalIgnoringAsciiCase(oldName, newName) || (oldId && newId && *oldId == *newId)) {
+        return fail(kSameFile);
+    }
+    return kOk;
 }
 
 // The header check guarantees the whole name block is in the file.

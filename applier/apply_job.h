@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "file_handle.h"
 #include "header_check.h"
 #include "kvx_header.h"
 
@@ -105,7 +106,11 @@ private:
         return fail(code);
     }
 
+    std::int16_t readHeader(std::FILE* kvxFile);
     std::int16_t readNames(std::FILE* kvxStream);
+    std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile);
+    std::int16_t chooseNew(const std::string& oldName, std::FILE* oldFile, bool oldFoundInLowerCase,
+                           std::string& newName);
     std::int16_t rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName);
 
     bool referenceDecoder_ = false;

@@ -240,7 +240,14 @@ kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_
 }
 
 int kvx_check_header(const uint8_t* delta, size_t delta_size) {
-    return static_cast<int>(kvx::inspect(spanOf(delta, delta_size)).problem);
+    if (delta == nullptr && delta_size != 0) {
+        return static_cast<int>(kvx::HeaderProblem::kBadMagic);
+    }
+    try {
+        return static_cast<int>(kvx::inspect(spanOf(delta, delta_size)).problem);
+    } catch (const std::bad_alloc&) {
+        return -1;  // no memory for the names
+    }
 }
 
 const char* kvx_header_problem_text(int problem) {

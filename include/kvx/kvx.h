@@ -81,8 +81,8 @@ kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_
                            kvx_buffer** new_data, kvx_progress progress, void* user);
 
 /* ---- inspecting ---- */
-/* The first rule the header of a delta file in memory breaks (0: none), and
- * its text. */
+/* The first rule the header of a delta file in memory breaks (0: none; -1:
+ * out of memory), and its text. */
 int kvx_check_header(const uint8_t* delta, size_t delta_size);
 const char* kvx_header_problem_text(int problem);
 

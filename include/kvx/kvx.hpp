@@ -62,7 +62,7 @@ struct ApplyFiles {
     // directory as korply2 does.
     std::string oldFile;
     std::string newFile;
-    bool inPlace = false;  // NEW replaces OLD (newFile must be empty)
+    bool inPlace = false;  // NEW replaces OLD (with a newFile too: kSameFile)
 };
 
 ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
