@@ -160,6 +160,9 @@ if(KVX_BUILD_TESTS)
   add_test(NAME install_roundtrip
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install_test.sh
       ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<CONFIG>)
+  # An install writes the pkg-config file for its prefix inside the build
+  # tree: two installs of one tree must not run at once.
+  set_tests_properties(install_roundtrip PROPERTIES RESOURCE_LOCK build_tree_install)
 
   # A program outside the project built against the installed library,
   # found by find_package and by pkg-config. A sanitized library would need
@@ -168,7 +171,7 @@ if(KVX_BUILD_TESTS)
     add_test(NAME library_consumer
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/consumer_test.sh
         ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<CONFIG>)
-    set_tests_properties(library_consumer PROPERTIES TIMEOUT 300)
+    set_tests_properties(library_consumer PROPERTIES TIMEOUT 300 RESOURCE_LOCK build_tree_install)
   endif()
 
   # The Debian package passes lintian (errors and warnings); skipped where
