@@ -20,6 +20,7 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::join;
 using testing_support::DeltaBuilder;
 using testing_support::patchHeader;
 using testing_support::Random;
@@ -41,14 +42,6 @@ std::set<std::string> entriesOf(const TempDir& dir) {
 Bytes slice(const Bytes& bytes, std::size_t at, std::size_t count) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                  bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
 }
 
 // count literal bytes first, first + 1, ... (mod 256).

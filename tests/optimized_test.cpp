@@ -20,22 +20,12 @@ namespace {
 
 using kvx::ChunkCode;
 using testing_support::Bytes;
+using testing_support::cut;
+using testing_support::join;
 using testing_support::Random;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::toBytes;
-
-Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 // Text that repeats itself, with the same lines in many places.
 Bytes lines(Random& random, std::size_t size) {

@@ -15,6 +15,8 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::cut;
+using testing_support::join;
 using testing_support::Random;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -134,18 +136,6 @@ struct Pair {
     Bytes neu;
     std::vector<std::string> switches;
 };
-
-Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 // Bytes with repetitions, as in text or executables: words drawn from a
 // small vocabulary.

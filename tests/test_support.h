@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -40,6 +41,10 @@ private:
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+// Bytes [from, to) of b.
+Bytes cut(const Bytes& b, std::size_t from, std::size_t to);
+// The parts one after another.
+Bytes join(std::initializer_list<Bytes> parts);
 
 // A stream kept in memory, whose contents can be looked at while it is open.
 class MemoryStream {
