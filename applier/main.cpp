@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "file_util.h"
+#include "program_arguments.h"
 
 int main(int argc, char** argv) {
     // Progress shows at once on a terminal; elsewhere output is fully buffered.
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     }
-    return korply::runApplier(argc, argv, stdout);
+    kvx::ProgramArguments arguments(argc, argv);
+    return korply::runApplier(arguments.count(), arguments.values(), stdout);
 }

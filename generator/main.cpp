@@ -2,6 +2,7 @@
 
 #include "driver.h"
 #include "file_util.h"
+#include "program_arguments.h"
 
 int main(int argc, char** argv) {
     // Progress shows at once on a terminal; elsewhere output is fully buffered.
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     } else {
         std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     }
-    return korvex::runGenerator(argc, argv, stdout);
+    kvx::ProgramArguments arguments(argc, argv);
+    return korvex::runGenerator(arguments.count(), arguments.values(), stdout);
 }

@@ -21,7 +21,7 @@ std::optional<FileId> fileIdOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    return FileId{st.st_dev, st.st_ino};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<FileId> fileIdOf(std::FILE* file) {
@@ -29,7 +29,7 @@ std::optional<FileId> fileIdOf(std::FILE* file) {
     if (file == nullptr || ::fstat(::fileno(file), &st) != 0) {
         return std::nullopt;
     }
-    return FileId{st.st_dev, st.st_ino};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::uint64_t> regularFileSize(std::FILE* file) {
@@ -83,19 +83,6 @@ OpenedFile openRegularFile(const std::string& path) {
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 int openDirectoryOf(const std::string& path) {
