@@ -3,8 +3,10 @@
 #include "cli.h"
 #include "file_util.h"
 #include "program_arguments.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
+    kvx::useBinaryStandardStreams();
     // Progress shows at once on a terminal; elsewhere output is fully buffered.
     if (kvx::isTerminal(stdout)) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -46,30 +46,23 @@ Bytes cut(const Bytes& b, std::size_t from, std::size_t to);
 // The parts one after another.
 Bytes join(std::initializer_list<Bytes> parts);
 
-// A stream kept in memory, whose contents can be looked at while it is open.
+// A stream whose contents can be looked at while it is open (a scratch
+// file, the same on every system).
 class MemoryStream {
 public:
-    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream() {
-        std::fclose(file_);
-        std::free(data_);
-    }
+    MemoryStream();
+    ~MemoryStream();
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
     std::FILE* file() const { return file_; }
-    Bytes bytes() {
-        std::fflush(file_);
-        return Bytes(data_, data_ + size_);
-    }
+    Bytes bytes();
     std::string text() {
-        std::fflush(file_);
-        return std::string(data_, size_);
+        const Bytes all = bytes();
+        return std::string(all.begin(), all.end());
     }
 
 private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
     std::FILE* file_;
 };
 
@@ -111,8 +104,8 @@ struct ChildOptions {
     bool ignoreFileSizeSignal = true;
     // Run as this user and group (the tests run as root; for whom file
     // permissions do not apply).
-    std::optional<uid_t> user;
-    std::optional<gid_t> group;
+    std::optional<unsigned> user;
+    std::optional<unsigned> group;
     // The child's umask.
     std::optional<mode_t> umask;
     // How long it may run before it is killed.
@@ -122,8 +115,8 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
                          const std::string& workingDirectory, const ChildOptions& options);
 
 // The unprivileged user and group that permission tests run as.
-inline constexpr uid_t kNobody = 65534;
-inline constexpr gid_t kNoGroup = 65534;
+inline constexpr unsigned kNobody = 65534;
+inline constexpr unsigned kNoGroup = 65534;
 bool runningAsRoot();
 
 // Paths of the built programs.
