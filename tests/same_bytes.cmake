@@ -31,7 +31,7 @@ file(WRITE ${WORK}/OLD.TXT "${old}")
 file(WRITE ${WORK}/NEW.TXT "${new}")
 # A local time, so the date and time words do not depend on the zone; an
 # even second, which they can hold.
-execute_process(COMMAND touch -d "2021-06-15 10:20:30" NEW.TXT WORKING_DIRECTORY ${WORK} RESULT_VARIABLE touched)
+execute_process(COMMAND touch -t 202106151020.30 NEW.TXT WORKING_DIRECTORY ${WORK} RESULT_VARIABLE touched)
 if(NOT touched EQUAL 0)
   message(FATAL_ERROR "cannot set the time of NEW.TXT")
 endif()
