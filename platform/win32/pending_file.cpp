@@ -46,6 +46,11 @@ bool PendingFile::targetReplaceable() {
     const DWORD attributes = ::GetFileAttributesW(win32::wide(target_).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND) {
+            // The directory is what is missing: named as on POSIX systems.
+            const std::string directory = directoryOf(target_);
+            return fail(directory.empty() ? "." : directory, ENOENT);
+        }
         return error == ERROR_FILE_NOT_FOUND || fail(target_, win32::errnoOf(error));
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
