@@ -221,11 +221,4 @@ if(KVX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     COMMAND sh -c "command -v mandoc >/dev/null || { echo 'mandoc not installed'; exit 77; }; exec mandoc -T lint \"$@\""
       sh ${PROJECT_SOURCE_DIR}/man/korvex2.1 ${PROJECT_SOURCE_DIR}/man/korply2.1)
   set_tests_properties(man_pages_lint PROPERTIES SKIP_RETURN_CODE 77)
-
-  # docs_test (tests/docs_test.cpp) compares the worked example in
-  # docs/FORMAT.md with what korvex2 writes.
-  if(TARGET docs_test)
-    target_compile_definitions(docs_test PRIVATE
-      KVX_FORMAT_DOC="${PROJECT_SOURCE_DIR}/docs/FORMAT.md")
-  endif()
 endif()

@@ -1,5 +1,5 @@
 # What the test suite takes from the system it is built for: GoogleTest, the
-# way children are run, and on Windows the tests that apply there.
+# way children are run, and where the programs are found.
 if(WIN32)
   # GoogleTest built from Debian's sources (libgtest-dev) with the cross
   # compiler; its own warnings are not ours.
@@ -14,12 +14,6 @@ if(WIN32)
   if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
     set(KVX_PROGRAM_PATH_PREFIX "Z:")
   endif()
-  # The tests of the format, the encoders (-O's too), the decoders and the
-  # round trips. The others need what only POSIX has: fork, other users,
-  # resource limits, FIFOs, devices, /proc, permission bits, signals;
-  # api_test links libkvx.dll, whose exports are not sorted out yet.
-  set(KVX_TESTS_HERE format_test generator_encoder_test generator_index_test generator_search_test
-      optimized_test applier_decoder_test roundtrip_test)
 else()
   find_package(GTest REQUIRED)
   set(KVX_CHILD_PROCESS_SOURCE child_process.cpp)

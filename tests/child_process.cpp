@@ -1,5 +1,6 @@
 // Running the built programs as children: fork and exec, with pipes for
-// their output, resource limits, another user and a watchdog.
+// their output, resource limits, another user and a watchdog; and what
+// the tests ask of files beyond the standard library (owners, access times).
 #include "test_support.h"
 
 #include <cerrno>
@@ -37,15 +38,16 @@ RunResult runChild(const std::string& program, const std::vector<std::string>& a
         if (::chdir(workingDirectory.c_str()) != 0) {
             ::_exit(127);
         }
-        if (options.resource >= 0) {
+        if (options.resource) {
             std::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
             const rlimit rl{static_cast<rlim_t>(options.limit), static_cast<rlim_t>(options.limit)};
-            if (::setrlimit(options.resource, &rl) != 0) {
+            const int resource = *options.resource == Limit::kFileSize ? RLIMIT_FSIZE : RLIMIT_AS;
+            if (::setrlimit(resource, &rl) != 0) {
                 ::_exit(127);
             }
         }
         if (options.umask) {
-            ::umask(*options.umask);
+            ::umask(static_cast<mode_t>(*options.umask));
         }
         if (options.user) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(options.group.value_or(kNoGroup)) != 0 ||
@@ -133,8 +135,47 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
+bool posixSystem() { return true; }
+
+void setOwner(const std::filesystem::path& path, unsigned user, unsigned group) {
+    if (::lchown(path.c_str(), user, group) != 0) {
+        throw std::runtime_error("cannot hand " + path.string() + " to user " + std::to_string(user));
+    }
+}
+
+std::time_t accessTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot look at " + path);
+    }
+    return st.st_atime;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+unsigned ownerOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot look at " + path.string());
+    }
+    return st.st_uid;
+}
+
+void giveToNobody(const std::filesystem::path& root) {
+    setOwner(root, kNobody, kNoGroup);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        setOwner(entry.path(), kNobody, kNoGroup);
+    }
+}
+
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, int resource,
+                            const std::string& workingDirectory, Limit resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal) {
     ChildOptions options;
     options.resource = resource;

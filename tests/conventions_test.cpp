@@ -4,9 +4,6 @@
 // output stays byte for byte what it was.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -148,7 +145,7 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
         int fileSizeLimit = -1;
     };
     const auto mode = [](const TempDir& d, const char* name, unsigned bits) {
-        ASSERT_EQ(::chmod(d.file(name).c_str(), bits), 0);
+        fs::permissions(d.file(name), static_cast<fs::perms>(bits));
     };
     const auto emptyOld = [](const TempDir& d) {
         DeltaBuilder b;
@@ -234,7 +231,10 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unprivileged && !testing_support::runningAsRoot()) {
+        // Permission bits bind only an unprivileged user, whom a test run
+        // as root can become; a write that fails needs a file size limit.
+        if ((c.unprivileged && !testing_support::runningAsRoot()) ||
+            (c.fileSizeLimit >= 0 && !testing_support::posixSystem())) {
             continue;
         }
         TempDir dir;
@@ -246,15 +246,12 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
         c.setup(dir);
         ChildOptions options;
         if (c.unprivileged) {
-            ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-            for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-                ASSERT_EQ(::chown(entry.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-            }
+            testing_support::giveToNobody(dir.path());
             options.user = testing_support::kNobody;
             options.group = testing_support::kNoGroup;
         }
         if (c.fileSizeLimit >= 0) {
-            options.resource = RLIMIT_FSIZE;
+            options.resource = testing_support::Limit::kFileSize;
             options.limit = static_cast<std::uint64_t>(c.fileSizeLimit);
         }
 

@@ -62,6 +62,23 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+bool namesAreCaseSensitive(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = dir / "case-probe";
+    writeFile(probe.string(), {});
+    const bool sensitive = !std::filesystem::exists(dir / "CASE-PROBE");
+    std::filesystem::remove(probe);
+    return sensitive;
+}
+
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
 }

@@ -41,6 +41,10 @@ private:
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+// ASCII letters in upper case, every other byte as it is.
+std::string upperCase(std::string text);
+// Whether the file system under `dir` tells names apart by letter case.
+bool namesAreCaseSensitive(const std::filesystem::path& dir);
 // Bytes [from, to) of b.
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to);
 // The parts one after another.
@@ -88,18 +92,28 @@ RunResult collectChild(pid_t pid, int output, int errors, std::chrono::seconds w
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory);
 
-// The same, with one resource limit (setrlimit) in the child. With
-// ignoreFileSizeSignal a write past RLIMIT_FSIZE fails with an error instead
-// of ending the program.
+// Resource limits a child can run under.
+enum class Limit {
+    kFileSize,      // the largest file it may write (RLIMIT_FSIZE)
+    kAddressSpace,  // its address space (RLIMIT_AS)
+};
+// Whether this is a POSIX system: children run under resource limits, as
+// another user or with a umask, and files have permission bits and owners.
+// Tests that need these skip elsewhere.
+bool posixSystem();
+
+// The same, with one resource limit in the child. With
+// ignoreFileSizeSignal a write past a file size limit fails with an error
+// instead of ending the program.
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, int resource,
+                            const std::string& workingDirectory, Limit resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal = true);
 
 // How a child is set up beyond program, arguments and directory.
 struct ChildOptions {
-    // One resource limit (setrlimit); with ignoreFileSizeSignal a write past
-    // RLIMIT_FSIZE fails with an error instead of ending the program.
-    int resource = -1;  // none
+    // One resource limit; with ignoreFileSizeSignal a write past a file
+    // size limit fails with an error instead of ending the program.
+    std::optional<Limit> resource;
     std::uint64_t limit = 0;
     bool ignoreFileSizeSignal = true;
     // Run as this user and group (the tests run as root; for whom file
@@ -107,7 +121,7 @@ struct ChildOptions {
     std::optional<unsigned> user;
     std::optional<unsigned> group;
     // The child's umask.
-    std::optional<mode_t> umask;
+    std::optional<unsigned> umask;
     // How long it may run before it is killed.
     std::chrono::seconds watchdog = kWatchdog;
 };
@@ -118,6 +132,16 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
 inline constexpr unsigned kNobody = 65534;
 inline constexpr unsigned kNoGroup = 65534;
 bool runningAsRoot();
+// Hands a directory and everything under it to kNobody and kNoGroup (as
+// root, on POSIX systems).
+void giveToNobody(const std::filesystem::path& root);
+// One file's owner, not following a symbolic link (0 where files have no
+// numeric owner).
+void setOwner(const std::filesystem::path& path, unsigned user, unsigned group);
+unsigned ownerOf(const std::filesystem::path& path);
+// The names in a directory, however long its path (the standard library's
+// listing stops at 260 characters on Windows).
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
 // Paths of the built programs.
 std::string korvex2Path();
@@ -220,5 +244,7 @@ std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, in
 // A file's last-write time, whole seconds.
 void setFileTime(const std::string& path, std::time_t when);
 std::time_t fileTime(const std::string& path);
+// A file's last-access time, whole seconds.
+std::time_t accessTime(const std::string& path);
 
 }  // namespace testing_support

@@ -298,7 +298,7 @@ TEST(CrcWithoutMemory, Korply2SaysOutOfMemory) {
     fs::resize_file(dir.file("OLD.BIN"), 64u << 20);
     const auto run = [&](std::uint64_t limit) {
         return testing_support::runProgramLimited(testing_support::korply2Path(), {"delta.kvx"}, dir.path().string(),
-                                                  RLIMIT_AS, limit);
+                                                  testing_support::Limit::kAddressSpace, limit);
     };
     std::uint64_t low = 0;           // the CRC-32 does not complete
     std::uint64_t high = 48u << 20;  // it does, without room to map OLD

@@ -1,10 +1,11 @@
 // Running the built programs as children on Windows: CreateProcessW with
 // standard output and standard error going to files, read back when the
-// child has ended. Limits, users and umasks are POSIX things; the tests that
-// need them are not built here.
+// child has ended. Limits, users and umasks are POSIX things: a test that
+// asks for one here without checking posixSystem() fails.
 #include "test_support.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
 #include <windows.h>
 
 namespace testing_support {
@@ -53,12 +54,56 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, int, std::uint64_t, bool) {
-    return runProgramWith(program, args, workingDirectory, ChildOptions{});
+                            const std::string& workingDirectory, Limit resource, std::uint64_t limit, bool) {
+    ChildOptions options;
+    options.resource = resource;
+    options.limit = limit;
+    return runProgramWith(program, args, workingDirectory, options);
 }
+
+bool posixSystem() { return false; }
+
+void setOwner(const std::filesystem::path&, unsigned, unsigned) {
+    throw std::runtime_error("files have no numeric owners here");
+}
+
+void giveToNobody(const std::filesystem::path& root) { setOwner(root, kNobody, kNoGroup); }
+
+std::time_t accessTime(const std::string& path) {
+    struct _stat64 st {};
+    if (::_wstat64(wide(path).c_str(), &st) != 0) {
+        throw std::runtime_error("cannot look at " + path);
+    }
+    return static_cast<std::time_t>(st.st_atime);
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    // The \\?\ form lifts the length limit; it takes an absolute path
+    // with backslashes only.
+    const std::wstring pattern = L"\\\\?\\" + std::filesystem::absolute(dir).make_preferred().wstring() + L"\\*";
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot list " + dir.string());
+    }
+    std::vector<std::string> names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(std::filesystem::path(name).string());
+        }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+unsigned ownerOf(const std::filesystem::path&) { return 0; }
 
 RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDirectory, const ChildOptions& options) {
+    if (options.resource || options.user || options.umask) {
+        throw std::runtime_error("resource limits, users and umasks are not available here");
+    }
     const TempDir capture;
     const auto outputPath = capture.path() / "stdout";
     const auto errorsPath = capture.path() / "stderr";
