@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "applier_cli_support.h"
+#include "generator_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -27,18 +29,9 @@ using testing_support::writeFile;
 
 const std::string kLicence = "Copyright (c) the korvex2 authors; MIT licence, free software with no warranty\n";
 
+// The usage screen, then what is ours.
 const std::string kApplierHelp =
-    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
-    "\n"
-    "           Where:\n"
-    "           <KVXFile> = KVX file name and path\n"
-    "           <OldFile> = Old file name and path\n"
-    "           <NewFile> = New file name and path\n"
-    "\n"
-    "\n"
-    " For any info about this software please contact me:\n"
-    "\n"
-    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n"
+    korply2_cli::kUsage +
     "\n"
     " Also:\n"
     "\n"
@@ -50,23 +43,9 @@ const std::string kApplierHelp =
     " Failures: the last line on standard output; the file and the reason\n"
     " on standard error\n";
 
+// The usage screen, then what is ours.
 const std::string kGeneratorHelp =
-    " Usage:\n"
-    "\n"
-    "    KORVEX [-C<c>] [-R<r>] [-F] [-S] <OldFile> <NewFile> [<KVXfile>]\n"
-    "\n"
-    "        Where:\n"
-    "         <OldFile> = Older file name and path\n"
-    "         <NewFile> = Newer file name and path\n"
-    "         <KVXfile> = Korvex file name and path\n"
-    "\n"
-    "        Switches:\n"
-    "         -C<c>     = Chunk lenght  (4-256)\n"
-    "                     Default: 16\n"
-    "         -R<r>     = Re-sync range  (1-32)\n"
-    "                     Default: 8\n"
-    "         -F        = Don't force resync\n"
-    "         -S        = Outputs statistics\n"
+    korvex2_cli::kUsage +
     "\n"
     "        Also:\n"
     "         -O        = Smallest delta it can find (slower)\n"
@@ -119,14 +98,7 @@ TEST(ConventionalSwitches, HelpAndVersionOnStandardOutputWithStatus0) {
 }
 
 // The last line of standard output, the failure's message.
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // A failure that the system explains gets one more line on standard error:
 // the program, the file as named and the system's reason. Failures it does

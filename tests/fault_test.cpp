@@ -75,14 +75,7 @@ RunResult korply2(const fs::path& cwd, const std::vector<std::string>& args, con
     return testing_support::runProgramWith(testing_support::korply2Path(), args, cwd.string(), options);
 }
 
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // ---------------------------------------------------------------------------
 // Looking at directories.

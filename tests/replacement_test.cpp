@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applier_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -28,25 +29,8 @@ using testing_support::TempDir;
 using testing_support::toBytes;
 using testing_support::writeFile;
 
-const std::string kApplierBanner =
-    "\n"
-    "KORPLY2 V1.21 --- KVX file applier\n"
-    "Rebuilds a newer file from an older one and a KVX delta file\n"
-    "Free software; it comes with no warranty\n"
-    "\n";
-
-const std::string kApplierUsage =
-    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
-    "\n"
-    "           Where:\n"
-    "           <KVXFile> = KVX file name and path\n"
-    "           <OldFile> = Old file name and path\n"
-    "           <NewFile> = New file name and path\n"
-    "\n"
-    "\n"
-    " For any info about this software please contact me:\n"
-    "\n"
-    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n";
+const std::string& kApplierBanner = korply2_cli::kBanner;
+const std::string& kApplierUsage = korply2_cli::kUsage;
 
 const std::map<int, std::string> kApplierLine = {
     {0, "<Done!>\n"},

@@ -62,6 +62,15 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::string lastLine(const std::string& output) {
+    std::string text = output;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    const auto newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
 std::string upperCase(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') {

@@ -41,6 +41,8 @@ private:
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+// The last line of a program's output, without its line end.
+std::string lastLine(const std::string& output);
 // ASCII letters in upper case, every other byte as it is.
 std::string upperCase(std::string text);
 // Whether the file system under `dir` tells names apart by letter case.

@@ -43,14 +43,7 @@ RunResult runWatched(const std::string& program, const std::vector<std::string>&
     return testing_support::runProgramWith(program, args, dir.string(), options);
 }
 
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // Every entry of a directory with its kind, files with their bytes.
 std::map<std::string, std::string> listing(const fs::path& dir) {
