@@ -20,7 +20,6 @@ namespace {
 
 using namespace korvex2_cli;
 
-
 // ---------------------------------------------------------------------------
 // Banner and usage screen.
 
