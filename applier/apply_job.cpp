@@ -88,7 +88,7 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         chooseNew(oldName, oldFile.get(), oldFoundInLowerCase, newName) != kOk) {
         return errorCode_;
     }
-    return rebuild(oldFile.get(), kvxFile.get(), newName);
+    return rebuild(oldFile, kvxFile.get(), newName);
 }
 
 // The header, checked before anything else is read, and the name block.
@@ -213,7 +213,8 @@ std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::spa
 // Writes NEW beside its place and puts it there only when it is complete and
 // its CRC-32 is the recorded one: every failure leaves what stood under NEW's
 // name (OLD itself, in place) as it was.
-std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName) {
+std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, const std::string& newName) {
+    std::FILE* const oldStream = oldFile.get();
     // A NEW created fresh takes OLD's permission bits: an executable stays
     // one.
     kvx::PendingFile newFile(newName, ".korply2", kvx::permissionsOf(oldStream));
@@ -236,6 +237,9 @@ std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const
         return fail(kNewCorrupted);
     }
     // Only the rename is left; it was checked to be possible before decoding.
+    // OLD is closed first: Windows replaces no file that is open, and in
+    // place NEW replaces OLD.
+    oldFile.reset();
     if (!newFile.commit()) {
         return fail(kCantCreateNew, newName, newFile.status().error);
     }

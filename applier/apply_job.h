@@ -111,7 +111,7 @@ private:
     std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile);
     std::int16_t chooseNew(const std::string& oldName, std::FILE* oldFile, bool oldFoundInLowerCase,
                            std::string& newName);
-    std::int16_t rebuild(std::FILE* oldStream, std::FILE* kvxStream, const std::string& newName);
+    std::int16_t rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, const std::string& newName);
 
     bool referenceDecoder_ = false;
     bool inPlace_ = false;

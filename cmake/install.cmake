@@ -43,13 +43,37 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
   "License: Expat\n"
   " ${kvx_terms}\n")
 
-install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
-install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/docs/FORMAT.md
-  ${PROJECT_BINARY_DIR}/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+if(WIN32)
+  # Windows users get one folder: both programs, the licence, the documents
+  # and the manual pages as plain text (rendered by mandoc where the build
+  # has it, else their source).
+  find_program(KVX_MANDOC mandoc)
+  set(kvx_man_texts)
+  foreach(page korvex2 korply2)
+    if(KVX_MANDOC)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.txt
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${KVX_MANDOC} -T ascii ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${PROJECT_BINARY_DIR}/man/${page}.txt
+        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+        VERBATIM)
+      list(APPEND kvx_man_texts ${PROJECT_BINARY_DIR}/man/${page}.txt)
+    else()
+      list(APPEND kvx_man_texts ${PROJECT_SOURCE_DIR}/man/${page}.1)
+    endif()
+  endforeach()
+  add_custom_target(man_texts ALL DEPENDS ${kvx_man_texts})
+  install(TARGETS korvex2 korply2 RUNTIME DESTINATION . COMPONENT programs)
+  install(FILES ${kvx_man_texts} ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/docs/FORMAT.md DESTINATION . COMPONENT programs)
+else()
+  install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/docs/FORMAT.md
+    ${PROJECT_BINARY_DIR}/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+endif()
 
 # The library for linking: libkvx.so.1 (component library), and headers,
 # libkvx.a, the link libkvx.so, a CMake package (find_package(kvx) ->
@@ -152,9 +176,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from the libraries the programs link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# For Windows, cpack -G ZIP: korvex2-<version>-win64.zip with the programs'
+# folder only.
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL programs)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+endif()
 include(CPack)
 
-if(KVX_BUILD_TESTS)
+# The installed tree and the Debian package are tested where they are built
+# for.
+if(KVX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # Installs into a temporary prefix and runs the installed programs through
   # a round trip.
   add_test(NAME install_roundtrip
@@ -186,11 +221,4 @@ if(KVX_BUILD_TESTS)
     COMMAND sh -c "command -v mandoc >/dev/null || { echo 'mandoc not installed'; exit 77; }; exec mandoc -T lint \"$@\""
       sh ${PROJECT_SOURCE_DIR}/man/korvex2.1 ${PROJECT_SOURCE_DIR}/man/korply2.1)
   set_tests_properties(man_pages_lint PROPERTIES SKIP_RETURN_CODE 77)
-
-  # docs_test (tests/docs_test.cpp) compares the worked example in
-  # docs/FORMAT.md with what korvex2 writes.
-  if(TARGET docs_test)
-    target_compile_definitions(docs_test PRIVATE
-      KVX_FORMAT_DOC="${PROJECT_SOURCE_DIR}/docs/FORMAT.md")
-  endif()
 endif()

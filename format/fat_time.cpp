@@ -1,5 +1,7 @@
 #include "fat_time.h"
 
+#include "local_time.h"
+
 namespace kvx {
 namespace {
 
@@ -16,7 +18,7 @@ int daysInMonth(int year, int month) {
 
 std::uint32_t packFatTime(std::time_t when) {
     std::tm local{};
-    if (localtime_r(&when, &local) == nullptr) {
+    if (!localTimeOf(when, local)) {
         return 0;
     }
     const int year = local.tm_year + 1900;

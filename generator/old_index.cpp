@@ -101,8 +101,8 @@ bool OldIndex::ready(std::size_t index) {
             state = seg.state.load(std::memory_order_acquire);
         }
     }
-    while (state == kBuilding) {
-        seg.state.wait(kBuilding, std::memory_order_acquire);
+    if (state == kBuilding) {
+        built_.waitWhile(seg.state, kBuilding);
         state = seg.state.load(std::memory_order_acquire);
     }
     return state == kReady;
@@ -112,7 +112,7 @@ void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
     Segment& seg = segments_[index];
     const bool built = build(seg, index, scratch);
     seg.state.store(built ? kReady : kFailed, std::memory_order_release);
-    seg.state.notify_all();
+    built_.published();
 }
 
 bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {

@@ -254,6 +254,7 @@ private:
     Scratch mainScratch_;
     Scratch helperScratch_;
     std::atomic<bool> stopHelper_{false};
+    kvx::StateSignal built_;  // a segment left kBuilding
     kvx::Thread helper_;  // last: joined before the rest goes
 };
 

@@ -8,11 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_handle.h"
+#include "system_calls.h"
 
 namespace kvx {
 
@@ -21,7 +21,7 @@ std::optional<FileId> fileIdOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    return FileId{st.st_dev, st.st_ino};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<FileId> fileIdOf(std::FILE* file) {
@@ -29,7 +29,7 @@ std::optional<FileId> fileIdOf(std::FILE* file) {
     if (file == nullptr || ::fstat(::fileno(file), &st) != 0) {
         return std::nullopt;
     }
-    return FileId{st.st_dev, st.st_ino};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::uint64_t> regularFileSize(std::FILE* file) {
@@ -85,19 +85,6 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int openDirectoryOf(const std::string& path) {
     const std::string directory = directoryOf(path);
     return ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,7 +95,7 @@ int createUniqueFile(int directoryFd, const std::string& prefix, std::string& na
     constexpr unsigned kCount = sizeof kLetters - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint64_t bits = 0;
-        if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        if (!system::randomBits(bits)) {
             const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
             bits = static_cast<std::uint64_t>(ticks) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
                    static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15};
@@ -182,18 +169,11 @@ bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to) {
     if (start < 0) {
         return false;
     }
-    off_t in = 0;
-    off_t out = start;
-    while (count > 0) {
-        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
-        const ssize_t copied = ::copy_file_range(::fileno(from), &in, ::fileno(to), &out,
-                                                 static_cast<std::size_t>(std::min(count, kStep)), 0);
-        if (copied <= 0) {
-            break;  // not on this kernel or file system: the buffer below does the rest
-        }
-        count -= static_cast<std::uint64_t>(copied);
-    }
-    if (::fseeko(from, in, SEEK_SET) != 0 || ::fseeko(to, out, SEEK_SET) != 0) {
+    std::int64_t in = 0;
+    std::int64_t out = start;
+    // What the kernel does not copy, the buffer below does.
+    count -= system::copyInKernel(::fileno(from), in, ::fileno(to), out, count);
+    if (::fseeko(from, static_cast<off_t>(in), SEEK_SET) != 0 || ::fseeko(to, static_cast<off_t>(out), SEEK_SET) != 0) {
         return false;
     }
     std::array<std::uint8_t, 1 << 16> block;
@@ -255,7 +235,7 @@ std::FILE* openScratchFile(const std::string& directory) {
     }
     // Anonymous from the start where the file system can; else a short
     // name, removed at once.
-    int fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = system::openAnonymousFile(dir.get());
     if (fd < 0) {
         std::string name;
         fd = createUniqueFile(dir.get(), ".korvex2", name);

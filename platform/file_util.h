@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 #include "file_handle.h"
 #include "status.h"
 
 namespace kvx {
 
-// Identity of a file on this system: two names for one file share it.
+// Identity of a file on this system: two names for one file share it (the
+// device and the inode, or on Windows the volume and the file index).
 struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
@@ -41,8 +41,9 @@ struct OpenedFile : Status {
 };
 OpenedFile openRegularFile(const std::string& path);
 
-// The directory part of a path with its trailing slash ("" for none), as
-// the system sees it: only '/' separates.
+// The directory part of a path with its trailing separator ("" for none),
+// as the system sees it: only '/' separates on POSIX; on Windows '\\', '/'
+// and the colon after a drive letter do.
 std::string directoryOf(const std::string& path);
 
 // Compares two names with the letters a to z taken as A to Z.

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstddef>
-#include <sys/mman.h>
 
 #include "status.h"
 
 namespace kvx {
+
+// Zero-filled memory of `bytes` straight from the system, with large pages
+// asked for when `large`; null when it cannot be had. Given back with
+// releaseLargeMemory and the same size.
+void* allocateLargeMemory(std::size_t bytes, bool large);
+void releaseLargeMemory(void* memory, std::size_t bytes);
 
 template <typename T>
 class LargeArray {
@@ -25,16 +30,11 @@ public:
         const std::size_t wanted = count * sizeof(T);
         const bool huge = wanted >= kHugePage;
         bytes_ = huge ? (wanted + kHugePage - 1) / kHugePage * kHugePage : wanted;
-        void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
+        void* memory = allocateLargeMemory(bytes_, huge);
+        if (memory == nullptr) {
             bytes_ = 0;
             return;
         }
-#ifdef MADV_HUGEPAGE
-        if (huge) {
-            ::madvise(memory, bytes_, MADV_HUGEPAGE);
-        }
-#endif
         data_ = static_cast<T*>(memory);
     }
     ~LargeArray() { release(); }
@@ -65,7 +65,7 @@ private:
 
     void release() {
         if (data_ != nullptr) {
-            ::munmap(data_, bytes_);
+            releaseLargeMemory(data_, bytes_);
             data_ = nullptr;
             bytes_ = 0;
         }

@@ -1,16 +1,11 @@
 #include "processors.h"
 
-#include <sched.h>
+#include "system_calls.h"
 
 namespace kvx {
 
 int processorsAllowed() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return 1;
-    }
-    const int count = CPU_COUNT(&allowed);
+    const int count = system::processorCount();
     return count > 0 ? count : 1;
 }
 

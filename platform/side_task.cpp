@@ -2,6 +2,7 @@
 
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 
 #include "processors.h"
 
@@ -37,6 +38,45 @@ void Thread::join() {
         ::pthread_join(native_->handle, nullptr);
         running_ = false;
     }
+}
+
+struct StateSignal::Native {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+};
+
+StateSignal::StateSignal() : native_(new (std::nothrow) Native) {}
+
+StateSignal::~StateSignal() {
+    if (native_) {
+        ::pthread_cond_destroy(&native_->changed);
+        ::pthread_mutex_destroy(&native_->mutex);
+    }
+}
+
+void StateSignal::published() {
+    if (!native_) {
+        return;
+    }
+    // Taking the lock orders the wake-up after any waiter's check.
+    ::pthread_mutex_lock(&native_->mutex);
+    ::pthread_cond_broadcast(&native_->changed);
+    ::pthread_mutex_unlock(&native_->mutex);
+}
+
+void StateSignal::waitWhile(const std::atomic<int>& state, int value) {
+    if (!native_) {
+        // No memory for the lock: poll, yielding the processor.
+        while (state.load(std::memory_order_acquire) == value) {
+            ::sched_yield();
+        }
+        return;
+    }
+    ::pthread_mutex_lock(&native_->mutex);
+    while (state.load(std::memory_order_acquire) == value) {
+        ::pthread_cond_wait(&native_->changed, &native_->mutex);
+    }
+    ::pthread_mutex_unlock(&native_->mutex);
 }
 
 SideTask::SideTask(std::function<void()> work) : work_(std::move(work)) {

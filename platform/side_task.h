@@ -2,6 +2,7 @@
 // throw, so the core stays free of exceptions.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,29 @@ private:
     struct Native;
     std::unique_ptr<Native> native_;
     bool running_ = false;
+};
+
+// Lets threads wait for a shared state word to move on. The standard
+// library's atomic wait is not used: where the system has no futex it is
+// built on a waiter pool that can miss a wake-up and leave the waiter
+// asleep for good (seen with mingw-w64's runtime). A mutex and a condition
+// variable cannot miss one: the state is checked under the lock the
+// changing thread also takes before it wakes the waiters.
+class StateSignal {
+public:
+    StateSignal();
+    ~StateSignal();
+    StateSignal(const StateSignal&) = delete;
+    StateSignal& operator=(const StateSignal&) = delete;
+
+    // Call after storing a new value into a word that others may wait on.
+    void published();
+    // Returns once `state` holds something other than `value`.
+    void waitWhile(const std::atomic<int>& state, int value);
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
 };
 
 // Work handed to a second thread where a second processor can take it; on

@@ -1,11 +1,8 @@
 // korply2 end to end: the built program run in a temporary directory, with
 // its exact output, exit status and the files it leaves.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,121 +12,12 @@
 
 #include "crc32.h"
 #include "kvx_header.h"
+#include "applier_cli_support.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::Bytes;
-using testing_support::DeltaBuilder;
-using testing_support::patchHeader;
-using testing_support::Random;
-using testing_support::readFile;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::toBytes;
-using testing_support::writeFile;
-
-// ---------------------------------------------------------------- expected output
-
-const std::string kBanner =
-    "\n"
-    "KORPLY2 V1.21 --- KVX file applier\n"
-    "Rebuilds a newer file from an older one and a KVX delta file\n"
-    "Free software; it comes with no warranty\n"
-    "\n";
-
-const std::string kUsage =
-    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
-    "\n"
-    "           Where:\n"
-    "           <KVXFile> = KVX file name and path\n"
-    "           <OldFile> = Old file name and path\n"
-    "           <NewFile> = New file name and path\n"
-    "\n"
-    "\n"
-    " For any info about this software please contact me:\n"
-    "\n"
-    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n";
-
-// The closing line for each exit status.
-const std::map<int, std::string> kClosingLine = {
-    {0, "<Done!>\n"},
-    {1, "Out of memory !\n"},
-    {2, "Can't open KVX file !\n"},
-    {3, "Invalid KVX file !\n"},
-    {4, "KVX file version mismatch !\n"},
-    {6, "Bad or incorrect OLD file !\n"},
-    {7, "Can't open OLD file !\n"},
-    {8, "Can't create NEW file !\n"},
-    {9, "General failure: NEW file corrupted !\n"},
-    {10, "OLD and NEW can't be the same file !\n"},
-};
-
-std::string producerLine(const std::string& printed) {
-    return "KVX file produced by: " + printed + "\n\n";
-}
-
-std::string progressBar(std::size_t marks) {
-    return "Working: 0% |     +     | 100%\rWorking: 0% |" + std::string(marks, '#') + "\n";
-}
-
-// ---------------------------------------------------------------- helpers
-
-RunResult korply2(const std::vector<std::string>& args, const fs::path& directory) {
-    return testing_support::runProgram(testing_support::korply2Path(), args, directory.string());
-}
-
-// Every entry under a directory: files with their contents (sizes for big
-// ones), directories and symbolic links.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const fs::path& root) {
-    Snapshot out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink()) {
-            out[name] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            out[name] = "directory";
-        } else if (entry.file_size() > (1u << 20)) {
-            out[name] = "file of " + std::to_string(entry.file_size()) + " bytes";
-        } else {
-            const Bytes bytes = readFile(entry.path().string());
-            out[name] = "file: " + std::string(bytes.begin(), bytes.end());
-        }
-    }
-    return out;
-}
-
-Snapshot with(Snapshot base, const std::string& name, const Bytes& contents) {
-    base[name] = "file: " + std::string(contents.begin(), contents.end());
-    return base;
-}
-
-// OLD of 64 bytes and a delta for a NEW of 32 bytes in chunks of 8 that
-// uses every chunk code: 5 chunks, so 5 progress marks.
-struct Standard {
-    Bytes old = Random(51).bytes(64);
-    Bytes literal = {0xA0, 0xA1, 0x0A, 0x00, 0xFF, 0x7F, 0x1B, 0xA7};
-    Bytes newBytes;
-    DeltaBuilder builder;
-
-    explicit Standard(const Bytes& oldForCrc) {
-        newBytes = old;
-        newBytes.resize(8);
-        newBytes.insert(newBytes.end(),
-                        {old[8], 0xEE, old[10], old[11], 0xEF, old[13], old[14], old[15]});
-        newBytes.insert(newBytes.end(), literal.begin(), literal.end());
-        newBytes.insert(newBytes.end(), old.begin() + 40, old.begin() + 48);
-        testing_support::describe(builder.header, oldForCrc, newBytes, 8);
-        builder.follow().partial({1, 0, 1, 1, 0, 1, 1, 1}).literal({0xEE, 0xEF});
-        builder.notFound().literal(literal).found(40).follow();
-    }
-    Standard() : Standard(Random(51).bytes(64)) {}
-
-    Bytes delta() { return builder.build(); }
-};
+using namespace korply2_cli;
 
 // ---------------------------------------------------------------- command line
 
@@ -406,8 +294,26 @@ TEST(Korply2Cli, MissingNamesComeFromTheDeltaAndResolveLetterCase) {
          {{"mine.old", s.old}, {"NEW.BIN", junk}},
          "mine.new"},
     };
+    // Where the file system ignores letter case, it finds the file whatever
+    // case is asked for: names are compared in upper case, and cases with
+    // two names that differ only in case cannot be laid out.
+    const bool caseSensitive = testing_support::namesAreCaseSensitive(TempDir().path());
+    const auto fold = [&](const Snapshot& snap) {
+        Snapshot out;
+        for (const auto& [name, text] : snap) {
+            out[caseSensitive ? name : testing_support::upperCase(name)] = text;
+        }
+        return out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::set<std::string> folded;
+        for (const auto& file : c.files) {
+            folded.insert(testing_support::upperCase(file.first));
+        }
+        if (!caseSensitive && folded.size() < c.files.size()) {
+            continue;
+        }
         TempDir dir;
         writeFile(dir.file("delta.kvx"), s.delta());
         for (const auto& [name, bytes] : c.files) {
@@ -418,7 +324,7 @@ TEST(Korply2Cli, MissingNamesComeFromTheDeltaAndResolveLetterCase) {
         const RunResult result = korply2(c.args, dir.path());
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(5) + "<Done!>\n");
-        EXPECT_EQ(snapshot(dir.path()), with(before, c.writtenNew, s.newBytes));
+        EXPECT_EQ(fold(snapshot(dir.path())), fold(with(before, c.writtenNew, s.newBytes)));
     }
 }
 
@@ -440,7 +346,12 @@ TEST(Korply2Cli, StoredNamesMustBePlainFileNames) {
             writeFile((work / "delta.kvx").string(), s.delta());
             writeFile((work / "OLD.BIN").string(), s.old);
             if (oldNameBad && !bad.empty() && bad != "." && bad != "..") {
-                writeFile((work / bad).lexically_normal().string(), s.old);
+                try {
+                    writeFile((work / bad).lexically_normal().string(), s.old);
+                } catch (const std::runtime_error&) {
+                    // A name this system refuses (a line feed on Windows):
+                    // nothing for the check to stop.
+                }
             }
             const Snapshot before = snapshot(root.path());
 
@@ -512,7 +423,11 @@ TEST(Korply2Cli, OneFileUnderTwoNamesIsRefusedBeforeAnythingIsWritten) {
         writeFile(dir.file("OLD.BIN"), s.old);
         fs::create_directory(dir.file("sub"));
         fs::create_hard_link(dir.file("OLD.BIN"), dir.file("hard.bin"));
-        fs::create_symlink("OLD.BIN", dir.file("soft.bin"));
+        std::error_code noLinks;
+        fs::create_symlink("OLD.BIN", dir.file("soft.bin"), noLinks);
+        if (noLinks && std::find(c.args.begin(), c.args.end(), "soft.bin") != c.args.end()) {
+            continue;  // no symbolic links on this system
+        }
         const Snapshot before = snapshot(dir.path());
 
         const RunResult result = korply2(c.args, dir.path());
@@ -541,120 +456,7 @@ TEST(Korply2Cli, PathsLongerThan255CharactersWork) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(5) + "<Done!>\n");
     EXPECT_EQ(readFile((root.path() / newName).string()), s.newBytes);
-    EXPECT_EQ(snapshot(root.path() / "new" / deep).size(), 1u);
-}
-
-// ---------------------------------------------------------------- resource failures
-
-// Runs korply2 with one resource limit. With SIGXFSZ ignored a write past
-// a file size limit fails; with its default action it ends the program.
-RunResult korply2Limited(const std::vector<std::string>& args, const fs::path& directory,
-                         int resource, rlim_t limit, bool ignoreFileSizeSignal = true) {
-    return testing_support::runProgramLimited(testing_support::korply2Path(), args, directory.string(),
-                                              resource, limit, ignoreFileSizeSignal);
-}
-
-TEST(Korply2Cli, AFailedWriteLeavesAnExistingNewUntouched) {
-    struct Case {
-        const char* what;
-        std::size_t newSize;
-        bool ignoreFileSizeSignal;
-        int exitCode;
-        std::size_t marks;  // when the program ends with a message
-    };
-    // NEW may not grow past 4096 bytes.
-    const Case cases[] = {
-        {"a write fails while decoding", 64 * 256, true, 9, 11},
-        {"only the final flush fails", 6000, true, 9, 13},
-        {"the file size signal ends the program", 64 * 256, false, 128 + SIGXFSZ, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const Bytes old = Random(53).bytes(16);
-        const Bytes newBytes = Random(54).bytes(c.newSize);
-        DeltaBuilder delta;
-        testing_support::describe(delta.header, old, newBytes, 256);
-        for (std::size_t i = 0; i < (c.newSize + 255) / 256; ++i) {
-            delta.notFound();
-        }
-        delta.follow().literal(newBytes);
-        writeFile(dir.file("delta.kvx"), delta.build());
-        writeFile(dir.file("OLD.BIN"), old);
-        writeFile(dir.file("NEW.BIN"), toBytes("the NEW from before"));
-        const Snapshot before = snapshot(dir.path());
-
-        const RunResult result =
-            korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_FSIZE, 4096, c.ignoreFileSizeSignal);
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        if (c.exitCode < 128) {
-            EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(c.marks) +
-                                         kClosingLine.at(c.exitCode));
-        }
-        EXPECT_EQ(snapshot(dir.path()), before);
-    }
-}
-
-TEST(Korply2Cli, AControlStreamTooLargeForMemoryIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
-#endif
-    TempDir dir;
-    DeltaBuilder delta;
-    testing_support::describe(delta.header, {}, {}, 16);
-    delta.follow();
-    Bytes bytes = delta.build();
-    // A control stream of almost 4 GiB in a sparse file that long.
-    const std::uint32_t huge = 0xFFFFFF00u;
-    patchHeader(bytes, [&](kvx::KvxHeader& h) { h.controlLength = huge; });
-    writeFile(dir.file("delta.kvx"), bytes);
-    fs::resize_file(dir.file("delta.kvx"), huge);
-    writeFile(dir.file("OLD.BIN"), {});
-    const Snapshot before = snapshot(dir.path());
-
-    const RunResult result =
-        korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_AS, rlim_t{512} << 20);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, kBanner + producerLine("test") + kClosingLine.at(1));
-    EXPECT_EQ(snapshot(dir.path()), before);
-}
-
-// 69 bytes that claim a NEW of 4 GiB: refused before OLD is looked at (it
-// is missing, which would be 6), and nothing is written.
-TEST(Korply2Cli, ATinyDeltaClaimingFourGiBIsInvalid) {
-    TempDir dir;
-    writeFile(dir.file("tiny.kvx"), testing_support::tinyDeltaClaimingFourGiB());
-    const Snapshot before = snapshot(dir.path());
-    // A file size limit, so that a korply2 that did decode could not fill
-    // the disk: it would fail its writes instead.
-    const RunResult result = korply2Limited({"tiny.kvx"}, dir.path(), RLIMIT_FSIZE, 1u << 20, true);
-    EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.output, kBanner + kClosingLine.at(3));
-    EXPECT_EQ(snapshot(dir.path()), before);
-}
-
-// A delta whose control stream is long enough for the chunks it claims, 64
-// MiB of NotFound chunks, but with no literal bytes: decoding stops at the
-// first chunk, with one mark and the line end, instead of writing 64 MiB;
-// NEW from before stays as it was.
-TEST(Korply2Cli, LiteralsThatRunOutStopDecodingAtOnce) {
-    TempDir dir;
-    DeltaBuilder delta;
-    testing_support::describe(delta.header, {}, {}, 256);
-    delta.header.newSize = 64u << 20;
-    for (std::uint32_t i = 0; i < (64u << 20) / 256; ++i) {
-        delta.notFound();
-    }
-    delta.follow();
-    writeFile(dir.file("delta.kvx"), delta.build());
-    writeFile(dir.file("OLD.BIN"), {});
-    writeFile(dir.file("NEW.BIN"), toBytes("the NEW from before"));
-    const Snapshot before = snapshot(dir.path());
-
-    const RunResult result = korply2Limited({"delta.kvx"}, dir.path(), RLIMIT_FSIZE, 1u << 20, true);
-    EXPECT_EQ(result.exitCode, 9);
-    EXPECT_EQ(result.output, kBanner + producerLine("test") + progressBar(1) + kClosingLine.at(9));
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(testing_support::namesIn(root.path() / "new" / deep).size(), 1u);
 }
 
 // ---------------------------------------------------------------- damaged files
@@ -687,18 +489,18 @@ TEST(Korply2Cli, EveryDamagedByteEndsInAMessageAndLeavesNoTemporaryFile) {
             ASSERT_GE(result.output.size(), closing.size());
             EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
 
-            std::vector<std::string> added;
+            std::vector<fs::path> added;
             for (const auto& entry : fs::directory_iterator(dir.path())) {
                 if (!inputs.count(entry.path().filename().string())) {
-                    added.push_back(entry.path().filename().string());
+                    added.push_back(entry.path());
                 }
             }
             // A NEW that fails its CRC-32 test is not left behind.
             const bool newWritten = result.exitCode == 0;
             ASSERT_EQ(added.size(), newWritten ? 1u : 0u) << testing::PrintToString(added);
             if (newWritten) {
-                EXPECT_TRUE(fs::is_regular_file(dir.file(added[0])));
-                EXPECT_NE(added[0].rfind(".korply2-", 0), 0u) << added[0];
+                EXPECT_TRUE(fs::is_regular_file(added[0]));
+                EXPECT_NE(added[0].filename().string().rfind(".korply2-", 0), 0u) << added[0];
             }
             EXPECT_EQ(readFile(dir.file("OLD.BIN")), s.old);
         }

@@ -271,8 +271,12 @@ TEST(OldSource, AFileCutShortWhileMappedReadsShortInsteadOfFaulting) {
         ASSERT_EQ(source.copy(0, block, sizeof block), sizeof block);
         EXPECT_EQ(Bytes(block, block + sizeof block), Bytes(old.begin(), old.begin() + 4096));
 
-        // Another process cuts OLD down to one page: the pages behind it fault.
-        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        // Another process cuts OLD down to one page: the pages behind it
+        // fault. Windows refuses to cut short a mapped file.
+        if (::truncate(path.c_str(), 4096) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "this system does not cut short a mapped file";
+        }
         EXPECT_EQ(source.copy(2 * 4096, block, sizeof block), 0u);
         EXPECT_EQ(source.copy(0, block, sizeof block), 0u);  // nothing more after that
     }
@@ -300,7 +304,10 @@ TEST(OldSource, CrcInTwoHalvesOfAFileCutShortUnderIt) {
         ASSERT_GE(fd, 0);
         {
             korply::OldSource source(fd, old.size());
-            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cutTo)), 0);
+            if (::truncate(path.c_str(), static_cast<off_t>(cutTo)) != 0) {
+                ::close(fd);
+                GTEST_SKIP() << "this system does not cut short a mapped file";
+            }
             const kvx::FileCrc crc = source.crc();
             EXPECT_TRUE(crc.ok()) << "cut to " << cutTo;
             EXPECT_EQ(crc.value, kvx::crc32Block(old.data(), cutTo, 0)) << "cut to " << cutTo;

@@ -1,8 +1,8 @@
 // ApplyJob in process: chunk decoding and the OLD cursor, header checks,
 // the progress bar, NEW's date and time.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -422,16 +422,16 @@ TEST(ApplyJobTimestamp, NewGetsTheRecordedLastWriteTimeOnly) {
             EXPECT_EQ(entriesOf(ws.dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
             continue;
         }
-        struct stat st {};
-        ASSERT_EQ(::stat(ws.newPath.c_str(), &st), 0);
+        const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(ws.newPath));
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(written);
         if (c.stampExpected) {
-            EXPECT_EQ(st.st_mtim.tv_sec, recorded);
-            EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+            EXPECT_EQ(std::chrono::system_clock::to_time_t(seconds), recorded);
+            EXPECT_EQ((written - seconds).count(), 0);
         } else {
-            EXPECT_GE(st.st_mtim.tv_sec, before - 2);
+            EXPECT_GE(std::chrono::system_clock::to_time_t(seconds), before - 2);
         }
         // The access time is not the recorded stamp: it stays as written.
-        EXPECT_GE(st.st_atim.tv_sec, before - 2);
+        EXPECT_GE(testing_support::accessTime(ws.newPath), before - 2);
     }
 }
 

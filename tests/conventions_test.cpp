@@ -4,15 +4,14 @@
 // output stays byte for byte what it was.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "applier_cli_support.h"
+#include "generator_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -30,18 +29,9 @@ using testing_support::writeFile;
 
 const std::string kLicence = "Copyright (c) the korvex2 authors; MIT licence, free software with no warranty\n";
 
+// The usage screen, then what is ours.
 const std::string kApplierHelp =
-    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
-    "\n"
-    "           Where:\n"
-    "           <KVXFile> = KVX file name and path\n"
-    "           <OldFile> = Old file name and path\n"
-    "           <NewFile> = New file name and path\n"
-    "\n"
-    "\n"
-    " For any info about this software please contact me:\n"
-    "\n"
-    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n"
+    korply2_cli::kUsage +
     "\n"
     " Also:\n"
     "\n"
@@ -53,23 +43,9 @@ const std::string kApplierHelp =
     " Failures: the last line on standard output; the file and the reason\n"
     " on standard error\n";
 
+// The usage screen, then what is ours.
 const std::string kGeneratorHelp =
-    " Usage:\n"
-    "\n"
-    "    KORVEX [-C<c>] [-R<r>] [-F] [-S] <OldFile> <NewFile> [<KVXfile>]\n"
-    "\n"
-    "        Where:\n"
-    "         <OldFile> = Older file name and path\n"
-    "         <NewFile> = Newer file name and path\n"
-    "         <KVXfile> = Korvex file name and path\n"
-    "\n"
-    "        Switches:\n"
-    "         -C<c>     = Chunk lenght  (4-256)\n"
-    "                     Default: 16\n"
-    "         -R<r>     = Re-sync range  (1-32)\n"
-    "                     Default: 8\n"
-    "         -F        = Don't force resync\n"
-    "         -S        = Outputs statistics\n"
+    korvex2_cli::kUsage +
     "\n"
     "        Also:\n"
     "         -O        = Smallest delta it can find (slower)\n"
@@ -122,14 +98,7 @@ TEST(ConventionalSwitches, HelpAndVersionOnStandardOutputWithStatus0) {
 }
 
 // The last line of standard output, the failure's message.
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // A failure that the system explains gets one more line on standard error:
 // the program, the file as named and the system's reason. Failures it does
@@ -148,7 +117,7 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
         int fileSizeLimit = -1;
     };
     const auto mode = [](const TempDir& d, const char* name, unsigned bits) {
-        ASSERT_EQ(::chmod(d.file(name).c_str(), bits), 0);
+        fs::permissions(d.file(name), static_cast<fs::perms>(bits));
     };
     const auto emptyOld = [](const TempDir& d) {
         DeltaBuilder b;
@@ -234,7 +203,10 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unprivileged && !testing_support::runningAsRoot()) {
+        // Permission bits bind only an unprivileged user, whom a test run
+        // as root can become; a write that fails needs a file size limit.
+        if ((c.unprivileged && !testing_support::runningAsRoot()) ||
+            (c.fileSizeLimit >= 0 && !testing_support::posixSystem())) {
             continue;
         }
         TempDir dir;
@@ -246,15 +218,12 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
         c.setup(dir);
         ChildOptions options;
         if (c.unprivileged) {
-            ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-            for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-                ASSERT_EQ(::chown(entry.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-            }
+            testing_support::giveToNobody(dir.path());
             options.user = testing_support::kNobody;
             options.group = testing_support::kNoGroup;
         }
         if (c.fileSizeLimit >= 0) {
-            options.resource = RLIMIT_FSIZE;
+            options.resource = testing_support::Limit::kFileSize;
             options.limit = static_cast<std::uint64_t>(c.fileSizeLimit);
         }
 

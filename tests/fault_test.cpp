@@ -1,5 +1,5 @@
-// Faults from outside the programs: a full disk, an applier killed while it
-// writes, two generators in one directory at once, files that cannot be
+// Faults from outside the programs: a full disk, two generators in one
+// directory at once, files that cannot be
 // read or are no files, truncated delta files, and files of no bytes. Each
 // ends in the program's own message and exit code, never a signal, and
 // never costs a file that was there before.
@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,12 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "crc32.h"
 #include "kvx_header.h"
@@ -60,99 +53,29 @@ const std::map<int, std::string> kApplierLine = {
 // ---------------------------------------------------------------------------
 // Running the programs.
 
-// How a child is started, beyond program, arguments and directory.
-struct Launch {
-    Launch(std::string program_, std::vector<std::string> args_, std::string cwd_,
-           std::optional<rlim_t> fileSizeLimit_ = std::nullopt)
-        : program(std::move(program_)), args(std::move(args_)), cwd(std::move(cwd_)), fileSizeLimit(fileSizeLimit_) {}
-
-    std::string program;
-    std::vector<std::string> args;
-    std::string cwd;
-    // A file size limit with SIGXFSZ ignored: a write past it fails with
-    // EFBIG, as on a full disk.
-    std::optional<rlim_t> fileSizeLimit;
-    // Runs as an unprivileged user when the tests run as root, for whom
-    // file permissions do not apply.
-    bool unprivileged = false;
-};
-
+using testing_support::ChildOptions;
 using testing_support::kNobody;
 using testing_support::kNoGroup;
 using testing_support::runningAsRoot;
 
-// Starts the child with standard output on `out` and standard error on
-// `err`.
-pid_t start(const Launch& launch, int out, int err) {
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (out > 2) {
-        ::close(out);
-    }
-    if (err > 2 && err != out) {
-        ::close(err);
-    }
-    if (::chdir(launch.cwd.c_str()) != 0) {
-        ::_exit(127);
-    }
-    if (launch.fileSizeLimit) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{*launch.fileSizeLimit, *launch.fileSizeLimit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            ::_exit(127);
-        }
-    }
-    if (launch.unprivileged && runningAsRoot()) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(127);
-        }
-    }
-    std::vector<char*> argv{const_cast<char*>(launch.program.c_str())};
-    for (const std::string& arg : launch.args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(launch.program.c_str(), argv.data());
-    ::_exit(127);
+// A file size limit with the file size signal ignored: a write past it
+// fails, as on a full disk.
+ChildOptions fileSizeLimit(std::uint64_t bytes) {
+    ChildOptions options;
+    options.resource = testing_support::Limit::kFileSize;
+    options.limit = bytes;
+    return options;
 }
 
-// 128 + the signal when one ended the child, as runProgram reports it.
-int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-RunResult run(const Launch& launch) {
-    int fds[2];
-    int errorFds[2];
-    if (::pipe(fds) != 0 || ::pipe(errorFds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t pid = start(launch, fds[1], errorFds[1]);
-    ::close(fds[1]);
-    ::close(errorFds[1]);
-    return testing_support::collectChild(pid, fds[0], errorFds[0]);
+RunResult korvex2(const fs::path& cwd, const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    return testing_support::runProgramWith(testing_support::korvex2Path(), args, cwd.string(), options);
 }
 
-RunResult korvex2(const std::string& cwd, const std::vector<std::string>& args,
-                  std::optional<rlim_t> fileSizeLimit = std::nullopt) {
-    return run({testing_support::korvex2Path(), args, cwd, fileSizeLimit});
+RunResult korply2(const fs::path& cwd, const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    return testing_support::runProgramWith(testing_support::korply2Path(), args, cwd.string(), options);
 }
 
-RunResult korply2(const std::string& cwd, const std::vector<std::string>& args,
-                  std::optional<rlim_t> fileSizeLimit = std::nullopt) {
-    return run({testing_support::korply2Path(), args, cwd, fileSizeLimit});
-}
-
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // ---------------------------------------------------------------------------
 // Looking at directories.
@@ -222,6 +145,9 @@ Pair editedPair(std::uint64_t seed, std::size_t size) {
 // here or in another directory; at every limit below the delta's size the
 // run fails with exit 7 and leaves no file, at the delta's size it succeeds.
 TEST(FullDisk, GeneratorLeavesNoDeltaAtAnyLimitBelowItsSize) {
+    if (!testing_support::posixSystem()) {
+        GTEST_SKIP() << "no file size limits for a child here";
+    }
     TempDir dir;
     const Pair pair = editedPair(101, 20000);
     writeFile(dir.file("old.bin"), pair.old);
@@ -238,7 +164,7 @@ TEST(FullDisk, GeneratorLeavesNoDeltaAtAnyLimitBelowItsSize) {
         for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, kvx::kHeaderSize - 1, kvx::kHeaderSize,
                                         std::size_t{1000}, size / 2, size - 1, size}) {
             SCOPED_TRACE(delta + " with a limit of " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
-            const RunResult r = korvex2(dir.path(), {"old.bin", "new.bin", delta}, rlim_t{limit});
+            const RunResult r = korvex2(dir.path(), {"old.bin", "new.bin", delta}, fileSizeLimit(limit));
             if (limit == size) {
                 EXPECT_EQ(r.exitCode, 0) << r.output;
                 EXPECT_EQ(readFile(dir.file(delta)), full);
@@ -257,6 +183,9 @@ TEST(FullDisk, GeneratorLeavesNoDeltaAtAnyLimitBelowItsSize) {
 // directory, with or without a NEW from before; NEW is larger than the
 // applier's write block, so writes fail during decoding and at the end.
 TEST(FullDisk, ApplierKeepsWhatWasThereAtAnyLimitBelowNewsSize) {
+    if (!testing_support::posixSystem()) {
+        GTEST_SKIP() << "no file size limits for a child here";
+    }
     TempDir dir;
     const Pair pair = editedPair(102, 3u << 20);
     writeFile(dir.file("old.bin"), pair.old);
@@ -278,7 +207,7 @@ TEST(FullDisk, ApplierKeepsWhatWasThereAtAnyLimitBelowNewsSize) {
                     fs::remove(dir.file(target));
                 }
                 const Tree before = tree(dir.path());
-                const RunResult r = korply2(dir.path(), {"delta.kvx", "old.bin", target}, rlim_t{limit});
+                const RunResult r = korply2(dir.path(), {"delta.kvx", "old.bin", target}, fileSizeLimit(limit));
                 if (limit == size) {
                     EXPECT_EQ(r.exitCode, 0) << r.output;
                     Tree expected = before;
@@ -297,102 +226,6 @@ TEST(FullDisk, ApplierKeepsWhatWasThereAtAnyLimitBelowNewsSize) {
 }
 
 // ---------------------------------------------------------------------------
-// korply2 ended by a signal in the middle of writing a large NEW.
-
-// The size of a file, or nothing while it is not there.
-std::optional<std::uintmax_t> sizeOf(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? std::nullopt : std::optional<std::uintmax_t>(size);
-}
-
-// A run over a 200 MB NEW that Follows OLD from start to end. The signal
-// comes once the file being written has grown past its first blocks: NEW
-// from before stays as it was. SIGTERM is caught, and the temporary file goes
-// with the program; SIGKILL cannot be caught and leaves it, and a later run
-// still completes. Should a run end before the signal could be sent, the
-// case is tried again.
-TEST(KilledApplier, NewFromBeforeSurvivesASignalWhileNewIsWritten) {
-    TempDir dir;
-    constexpr std::uint32_t kSize = 200u << 20;
-    constexpr std::uint16_t kChunk = 256;
-    std::uint32_t crc = 0;
-    {
-        // OLD: a pattern that a NEW of zeros or of old blocks would not match.
-        std::FILE* old = std::fopen(dir.file("OLD.BIN").c_str(), "wb");
-        ASSERT_NE(old, nullptr);
-        std::vector<std::uint32_t> block(1u << 18);
-        for (std::uint32_t done = 0; done < kSize; done += 1u << 20) {
-            for (std::size_t i = 0; i < block.size(); ++i) {
-                block[i] = done + static_cast<std::uint32_t>(i) * 2654435761u;
-            }
-            crc = kvx::crc32Block(block.data(), 1u << 20, crc);
-            ASSERT_EQ(std::fwrite(block.data(), 1, 1u << 20, old), 1u << 20);
-        }
-        ASSERT_EQ(std::fclose(old), 0);
-    }
-    DeltaBuilder builder;
-    builder.header.chunkLength = kChunk;
-    builder.header.oldCrc = crc;
-    builder.header.newCrc = crc;
-    builder.header.newSize = kSize;
-    for (std::uint32_t i = 0; i <= kSize / kChunk; ++i) {
-        builder.follow();
-    }
-    writeFile(dir.file("delta.kvx"), builder.build());
-    const Bytes previous = toBytes("the NEW from before\n");
-
-    for (const int signal : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-        for (const std::string& stale : applierTempFiles(dir.path())) {
-            fs::remove(stale);
-        }
-        bool signalled = false;
-        for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
-            writeFile(dir.file("NEW.BIN"), previous);
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            const pid_t pid = start({testing_support::korply2Path(), {"delta.kvx"}, dir.path().string()}, devNull, devNull);
-            ::close(devNull);
-            int status = 0;
-            for (;;) {
-                if (::waitpid(pid, &status, WNOHANG) == pid) {
-                    break;  // done before the signal: try again
-                }
-                // The file being written, whatever its name.
-                std::uintmax_t written = 0;
-                for (const auto& entry : fs::directory_iterator(dir.path())) {
-                    const std::string name = entry.path().filename().string();
-                    if (name != "OLD.BIN" && name != "delta.kvx") {
-                        written = std::max(written, sizeOf(entry.path()).value_or(0));
-                    }
-                }
-                if (written >= (8u << 20) && written < kSize) {
-                    ::kill(pid, signal);
-                    ::waitpid(pid, &status, 0);
-                    signalled = WIFSIGNALED(status) != 0;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            if (signalled) {
-                EXPECT_EQ(exitCodeOf(status), 128 + signal);
-                ASSERT_TRUE(fs::is_regular_file(dir.file("NEW.BIN"))) << "NEW from before is gone";
-                EXPECT_EQ(readFile(dir.file("NEW.BIN")), previous);
-                const std::size_t leftBehind = applierTempFiles(dir.path()).size();
-                EXPECT_EQ(leftBehind, signal == SIGTERM ? 0u : 1u);
-            }
-        }
-        if (!signalled) {
-            GTEST_SKIP() << "korply2 finished every time before it could be signalled";
-        }
-    }
-    const RunResult r = korply2(dir.path(), {"delta.kvx"});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(kvx::crc32File(dir.file("NEW.BIN").c_str()).value, crc);
-    EXPECT_EQ(fs::file_size(dir.file("NEW.BIN")), kSize);
-}
-
-// ---------------------------------------------------------------------------
 // Two generators at once in one directory.
 
 // Each writes its default delta and stages its literal bytes beside it;
@@ -406,15 +239,12 @@ TEST(Concurrency, TwoGeneratorsInOneDirectoryBothWriteCorrectDeltas) {
     writeFile(dir.file("oldb.bin"), b.old);
     writeFile(dir.file("newb.bin"), b.neu);
 
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    const pid_t first = start({testing_support::korvex2Path(), {"olda.bin", "newa.bin"}, dir.path().string()}, devNull, devNull);
-    const pid_t second = start({testing_support::korvex2Path(), {"oldb.bin", "newb.bin"}, dir.path().string()}, devNull, devNull);
-    ::close(devNull);
-    int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
-    EXPECT_EQ(exitCodeOf(status), 0);
-    ASSERT_EQ(::waitpid(second, &status, 0), second);
-    EXPECT_EQ(exitCodeOf(status), 0);
+    RunResult first;
+    std::thread other([&] { first = korvex2(dir.path(), {"olda.bin", "newa.bin"}); });
+    const RunResult second = korvex2(dir.path(), {"oldb.bin", "newb.bin"});
+    other.join();
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(names(tree(dir.path())), "NEWA.KVX NEWB.KVX newa.bin newb.bin olda.bin oldb.bin");
 
     for (const auto& [delta, old, expected] : {std::tuple{"NEWA.KVX", "olda.bin", &a.neu},
@@ -441,6 +271,9 @@ struct Unusable {
 // Permissions mean nothing to root: as root the programs run as nobody.
 // Nothing may change in the directory.
 TEST(UnusableFiles, EachEndsInItsMessageAndChangesNothing) {
+    if (!testing_support::posixSystem()) {
+        GTEST_SKIP() << "permission bits are POSIX things";
+    }
     const auto mode = [](const TempDir& d, const char* name, fs::perms perms) {
         fs::permissions(d.file(name), perms);
     };
@@ -490,18 +323,18 @@ TEST(UnusableFiles, EachEndsInItsMessageAndChangesNothing) {
         }
         fs::create_directory(dir.file("sub"));
         if (runningAsRoot()) {
-            for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-                ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNoGroup), 0);
-            }
-            ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNoGroup), 0);
+            testing_support::giveToNobody(dir.path());
         }
         c.setup(dir);
         const Tree before = tree(dir.path());
 
         const std::string program = c.generator ? testing_support::korvex2Path() : testing_support::korply2Path();
-        Launch launch{program, c.args, dir.path().string()};
-        launch.unprivileged = true;
-        const RunResult r = run(launch);
+        ChildOptions options;
+        if (runningAsRoot()) {
+            options.user = kNobody;
+            options.group = kNoGroup;
+        }
+        const RunResult r = testing_support::runProgramWith(program, c.args, dir.path().string(), options);
         if (r.exitCode == 127 && r.output.empty()) {
             GTEST_SKIP() << "the programs cannot be run as an unprivileged user here";
         }

@@ -119,7 +119,7 @@ TEST(Crc32, FileCrcCoversEveryByteAndTellsAFailureApartFromZero) {
 
     // A device that never ends is refused unread.
     EXPECT_EQ(kvx::crc32File("/dev/zero").problem, kvx::FileProblem::kNotRegular);
-    EXPECT_EQ(kvx::crc32File(dir.path().c_str()).problem, kvx::FileProblem::kNotRegular);
+    EXPECT_EQ(kvx::crc32File(dir.path().string().c_str()).problem, kvx::FileProblem::kNotRegular);
 }
 
 // ---------------------------------------------------------------- header

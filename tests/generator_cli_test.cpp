@@ -3,109 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <set>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "crc32.h"
 #include "kvx_header.h"
+#include "generator_cli_support.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::Bytes;
-using testing_support::chunkCodes;
-using testing_support::DecodedDelta;
-using testing_support::Random;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::toBytes;
-
-const std::string kBanner =
-    "\nKORVEX2 V1.21 --- KVX file generator\n"
-    "Writes a KVX delta file from an older and a newer file\n"
-    "Free software; it comes with no warranty\n"
-    "\n";
-
-const std::string kUsage =
-    " Usage:\n"
-    "\n"
-    "    KORVEX [-C<c>] [-R<r>] [-F] [-S] <OldFile> <NewFile> [<KVXfile>]\n"
-    "\n"
-    "        Where:\n"
-    "         <OldFile> = Older file name and path\n"
-    "         <NewFile> = Newer file name and path\n"
-    "         <KVXfile> = Korvex file name and path\n"
-    "\n"
-    "        Switches:\n"
-    "         -C<c>     = Chunk lenght  (4-256)\n"
-    "                     Default: 16\n"
-    "         -R<r>     = Re-sync range  (1-32)\n"
-    "                     Default: 8\n"
-    "         -F        = Don't force resync\n"
-    "         -S        = Outputs statistics\n";
-
-// The three lines every run prints once its command line is accepted.
-std::string opening(const std::string& echo, int chunk = 16, int range = 8) {
-    return echo + "\nChunk lenght: " + std::to_string(chunk) + "  -  Resync range: " +
-           std::to_string(range) + "\nReading old file...\n";
-}
-
-std::string statistics(long notFound, long found, long follow, long partial) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "Not found: %8ld chunks\n    Found: %8ld chunks\n   Follow: %8ld chunks\n"
-                  "  Partial: %8ld chunks\n\n    Total: %8ld chunks\n\n",
-                  notFound, found, follow, partial, notFound + found + follow + partial);
-    return text;
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    return s;
-}
-
-// A working directory with an OLD and a NEW in it.
-class Korvex2Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Random random(1);
-        oldBytes_ = random.bytes(2000);
-        newBytes_ = oldBytes_;
-        newBytes_.insert(newBytes_.begin() + 700, 40, 0x33);
-        put("old.bin", oldBytes_);
-        put("new.bin", newBytes_);
-    }
-
-    RunResult run(const std::vector<std::string>& args) const {
-        return testing_support::runProgram(testing_support::korvex2Path(), args, dir_.path().string());
-    }
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    void put(const std::string& name, const Bytes& bytes) const { testing_support::writeFile(path(name), bytes); }
-    Bytes get(const std::string& name) const { return testing_support::readFile(path(name)); }
-    bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
-    DecodedDelta delta(const std::string& name) const { return testing_support::decodeDelta(get(name)); }
-
-    std::set<std::string> listing(const std::string& sub = "") const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(sub.empty() ? dir_.path() : dir_.path() / sub)) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
-
-    TempDir dir_;
-    Bytes oldBytes_;
-    Bytes newBytes_;
-};
+using namespace korvex2_cli;
 
 // ---------------------------------------------------------------------------
 // Banner and usage screen.
@@ -364,10 +277,15 @@ TEST_F(Korvex2Cli, DefaultDeltaNameAndStoredNames) {
         {"C:\\DATA\\old.dat", "sub/Mixed.Case.bin", "C:\\DATA\\OLD.DAT,SUB/MIXED.CASE.BIN => MIXED.CASE.KVX",
          "MIXED.CASE.KVX", "OLD.DAT", "MIXED.CASE.BIN"},
     };
+    std::set<std::string> inSub;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.newName);
-        put(c.oldName, oldBytes_);
-        put(c.newName, newBytes_);
+        try {
+            put(c.oldName, oldBytes_);
+            put(c.newName, newBytes_);
+        } catch (const std::runtime_error&) {
+            continue;  // on Windows a name like c:\work\new.exe is on another drive
+        }
         const RunResult r = run({c.oldName, c.newName});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_EQ(r.output.rfind(kBanner + opening(c.echo), 0), 0u) << r.output;
@@ -377,8 +295,11 @@ TEST_F(Korvex2Cli, DefaultDeltaNameAndStoredNames) {
         EXPECT_EQ(d.newName, c.storedNew);
         EXPECT_EQ(d.header.oldNameLength, c.storedOld.size());
         fs::remove(path(c.deltaFile));
+        if (c.newName.rfind("sub/", 0) == 0) {
+            inSub.insert(c.newName.substr(4));
+        }
     }
-    EXPECT_EQ(listing("sub"), (std::set<std::string>{"Mixed.Case.bin"}));
+    EXPECT_EQ(listing("sub"), inSub);
 }
 
 // Names given on the command line are used as typed, so lower-case files
@@ -421,6 +342,41 @@ TEST_F(Korvex2Cli, LongAndAbsolutePaths) {
     const DecodedDelta d = delta("long.kvx");
     EXPECT_EQ(d.header.oldNameLength, 255);
     EXPECT_EQ(d.oldName, std::string(255, 'Q'));
+}
+
+// Names beyond ASCII, given as absolute paths (from a drive letter on
+// Windows): both programs take them as typed in UTF-8, and the delta stores
+// the name's bytes with ASCII letters in upper case.
+TEST_F(Korvex2Cli, NamesBeyondAsciiInAbsolutePathsRoundTrip) {
+    const auto utf8 = [](const fs::path& p) {
+        const std::u8string text = p.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    const auto at = [&](const char8_t* name) { return dir_.path() / fs::path(std::u8string(name)); };
+    const fs::path oldPath = at(u8"\u00dcbersicht-\u00e4lter.bin");
+    const fs::path newPath = at(u8"\u65b0\u3057\u3044.bin");
+    const fs::path deltaPath = at(u8"\u03b4\u03ad\u03bb\u03c4\u03b1.kvx");
+    const fs::path rebuiltPath = at(u8"\u041d\u043e\u0432\u044b\u0439.bin");
+    for (const auto& [where, bytes] : {std::pair{oldPath, &oldBytes_}, std::pair{newPath, &newBytes_}}) {
+        std::ofstream out(where, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        ASSERT_TRUE(out.good()) << utf8(where);
+    }
+
+    RunResult r = run({utf8(oldPath), utf8(newPath), utf8(deltaPath)});
+    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    ASSERT_TRUE(fs::exists(deltaPath));
+    std::ifstream in(deltaPath, std::ios::binary);
+    const Bytes written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const DecodedDelta d = testing_support::decodeDelta(written);
+    EXPECT_EQ(d.oldName, testing_support::upperCase(utf8(oldPath.filename())));
+    EXPECT_EQ(d.newName, testing_support::upperCase(utf8(newPath.filename())));
+
+    r = testing_support::runProgram(testing_support::korply2Path(), {utf8(deltaPath), utf8(oldPath), utf8(rebuiltPath)},
+                                    dir_.path().string());
+    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    std::ifstream rebuilt(rebuiltPath, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(rebuilt), std::istreambuf_iterator<char>()), newBytes_);
 }
 
 TEST_F(Korvex2Cli, StoredNameLongerThan255IsRefused) {
@@ -475,7 +431,8 @@ TEST_F(Korvex2Cli, FailuresBeforeTheDeltaIsWritten) {
     fs::create_directory(path("adir"));
     put("NEW.KVX", newBytes_);
     fs::create_hard_link(path("new.bin"), path("link.bin"));
-    fs::create_symlink("old.bin", path("sym.kvx"));
+    std::error_code noLinks;
+    fs::create_symlink("old.bin", path("sym.kvx"), noLinks);
     const std::set<std::string> before = listing();
 
     const std::string same = "KVX file can't be the OLD or NEW file !\n";
@@ -497,6 +454,9 @@ TEST_F(Korvex2Cli, FailuresBeforeTheDeltaIsWritten) {
     };
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.name);
+        if (noLinks && c.args.back() == "sym.kvx") {
+            continue;  // no symbolic links on this system
+        }
         const RunResult r = run(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.output, kBanner + opening(c.echo) + c.message);
@@ -545,100 +505,6 @@ TEST_F(Korvex2Cli, LiteralStagingLeavesNothingBehind) {
     EXPECT_EQ(listing("out"), (std::set<std::string>{"d.kvx"}));
     EXPECT_EQ(get("out/d.kvx"), get("NEW.KVX"));
     EXPECT_EQ(delta("NEW.KVX").literals, get("new.bin"));
-}
-
-// ---------------------------------------------------------------------------
-// Read and write failures: one line of its own, exit 7, no delta left.
-
-// A regular file that claims more bytes than a read delivers.
-std::string shortReadingFile() {
-    for (const char* candidate : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
-                                  "/sys/power/state", "/sys/kernel/uevent_seqnum"}) {
-        struct stat st {};
-        if (::stat(candidate, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-            continue;
-        }
-        try {
-            if (testing_support::readFile(candidate).size() < static_cast<std::size_t>(st.st_size)) {
-                return candidate;
-            }
-        } catch (const std::exception&) {
-        }
-    }
-    return "";
-}
-
-TEST_F(Korvex2Cli, ReadFailures) {
-    const std::string shortFile = shortReadingFile();
-    if (shortFile.empty()) {
-        GTEST_SKIP() << "no file here reads shorter than its size";
-    }
-    RunResult r = run({shortFile, "new.bin", "out.kvx"});
-    EXPECT_EQ(r.exitCode, 7);
-    EXPECT_EQ(r.output, kBanner + opening(upper(shortFile) + ",NEW.BIN => OUT.KVX") + "Can't read OLD file !\n");
-    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin"}));
-
-    r = run({"old.bin", shortFile, "out.kvx"});
-    EXPECT_EQ(r.exitCode, 7);
-    EXPECT_EQ(r.output.rfind(kBanner + opening("OLD.BIN," + upper(shortFile) + " => OUT.KVX"), 0), 0u) << r.output;
-    EXPECT_EQ(r.output.find("<Done!>"), std::string::npos);
-    const std::string line = "\nCan't read NEW file !\n";
-    EXPECT_TRUE(r.output.size() >= line.size() && r.output.substr(r.output.size() - line.size()) == line)
-        << "the message should end the output on a line of its own:\n"
-        << r.output;
-    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin"}));
-}
-
-// Runs korvex2 under a resource limit; a write past a file size limit
-// fails instead of ending the program.
-RunResult runWithLimit(const std::vector<std::string>& args, const std::string& cwd, int resource, rlim_t limit) {
-    return testing_support::runProgramLimited(testing_support::korvex2Path(), args, cwd, resource, limit);
-}
-
-TEST_F(Korvex2Cli, WriteFailures) {
-    Random random(7);
-    put("unrelated.bin", random.bytes(5000));
-    put("same.bin", oldBytes_);
-    struct Case {
-        const char* name;
-        std::string newName;
-        rlim_t limit;
-    };
-    const Case cases[] = {
-        {"staged literal bytes cannot be written", "unrelated.bin", 1000},
-        {"control stream cannot be written", "same.bin", 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult r = runWithLimit({"old.bin", c.newName, "out.kvx"}, dir_.path().string(), RLIMIT_FSIZE, c.limit);
-        EXPECT_EQ(r.exitCode, 7);
-        EXPECT_EQ(r.output.find("<Done!>"), std::string::npos) << r.output;
-        const std::string line = "\nCan't write KVX file !\n";
-        EXPECT_TRUE(r.output.size() >= line.size() && r.output.substr(r.output.size() - line.size()) == line)
-            << "the message should end the output on a line of its own:\n"
-            << r.output;
-        EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin", "unrelated.bin", "same.bin"}));
-    }
-
-    // A delta file that was there before is left as it was.
-    const Bytes earlier = testing_support::toBytes("an earlier delta file");
-    put("out.kvx", earlier);
-    const RunResult r = runWithLimit({"old.bin", "unrelated.bin", "out.kvx"}, dir_.path().string(), RLIMIT_FSIZE, 1000);
-    EXPECT_EQ(r.exitCode, 7);
-    EXPECT_EQ(testing_support::readFile(path("out.kvx")), earlier);
-    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin", "unrelated.bin", "same.bin", "out.kvx"}));
-}
-
-// An OLD that does not fit in memory: one message, exit 10, no delta.
-TEST_F(Korvex2Cli, OutOfMemoryForOld) {
-    std::filesystem::resize_file(path("old.bin"), 1u << 30);  // sparse: costs no disk
-    const RunResult r = runWithLimit({"old.bin", "new.bin", "out.kvx"}, dir_.path().string(), RLIMIT_AS, 256u << 20);
-    if (r.output.rfind(kBanner, 0) != 0) {
-        GTEST_SKIP() << "korvex2 does not start within the memory limit: " << r.output;
-    }
-    EXPECT_EQ(r.exitCode, 10);
-    EXPECT_EQ(r.output, kBanner + opening("OLD.BIN,NEW.BIN => OUT.KVX") + "Out of memory !\n");
-    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin"}));
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // How both programs put their output in place, end to end: a rebuilt NEW
 // that fails its CRC-32 test replaces nothing; korply2 --in-place; the
 // permission bits a NEW gets; replacements that cannot happen, refused
-// before any work; paths close to the system's limit.
+// before any work.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applier_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -32,25 +29,8 @@ using testing_support::TempDir;
 using testing_support::toBytes;
 using testing_support::writeFile;
 
-const std::string kApplierBanner =
-    "\n"
-    "KORPLY2 V1.21 --- KVX file applier\n"
-    "Rebuilds a newer file from an older one and a KVX delta file\n"
-    "Free software; it comes with no warranty\n"
-    "\n";
-
-const std::string kApplierUsage =
-    " Usage: KORPLY <KVXFile> [<OldFile>] [<NewFile>]\n"
-    "\n"
-    "           Where:\n"
-    "           <KVXFile> = KVX file name and path\n"
-    "           <OldFile> = Old file name and path\n"
-    "           <NewFile> = New file name and path\n"
-    "\n"
-    "\n"
-    " For any info about this software please contact me:\n"
-    "\n"
-    "     the korvex2 and korply2 maintainers, through the project's issue tracker\n";
+const std::string& kApplierBanner = korply2_cli::kBanner;
+const std::string& kApplierUsage = korply2_cli::kUsage;
 
 const std::map<int, std::string> kApplierLine = {
     {0, "<Done!>\n"},
@@ -93,9 +73,8 @@ Snapshot snapshot(const fs::path& root) {
     Snapshot out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().lexically_relative(root).string();
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        std::string text = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + " ";
+        const auto bits = static_cast<unsigned>(fs::symlink_status(entry.path()).permissions());
+        std::string text = std::to_string(bits) + " " + std::to_string(testing_support::ownerOf(entry.path())) + " ";
         if (entry.is_directory()) {
             text += "directory";
         } else {
@@ -107,24 +86,11 @@ Snapshot snapshot(const fs::path& root) {
     return out;
 }
 
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+unsigned modeOf(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()); }
 
-void setMode(const std::string& path, unsigned mode) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+void setMode(const std::string& path, unsigned mode) { fs::permissions(path, static_cast<fs::perms>(mode)); }
 
-// Everything under root (root too) given to nobody, so that the programs,
-// run as nobody, may work there.
-void giveToNobody(const fs::path& root) {
-    ASSERT_EQ(::chown(root.c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
-    }
-}
+using testing_support::giveToNobody;
 
 // OLD of 64 bytes and a delta for a NEW of 64 bytes in chunks of 16: two
 // Follow chunks, new bytes, one more Follow and the closing chunk, so 5
@@ -270,7 +236,9 @@ TEST_F(InPlace, RebuildsOldInItsPlaceWithTheSwitchAnywhere) {
         EXPECT_EQ(r.errors, "");
         EXPECT_EQ(readFile(dir.file("app.bin")), v2_);
         EXPECT_EQ(testing_support::fileTime(dir.file("app.bin")), dated_);
-        EXPECT_EQ(modeOf(dir.file("app.bin")), 0755u);
+        if (testing_support::posixSystem()) {
+            EXPECT_EQ(modeOf(dir.file("app.bin")), 0755u);
+        }
         Snapshot after = snapshot(dir.path());
         EXPECT_EQ(after.size(), 2u) << testing::PrintToString(after);
     }
@@ -312,8 +280,8 @@ TEST_F(InPlace, EveryFailureLeavesOldUntouched) {
          [](const TempDir& d) {
              fs::rename(d.file("app.bin"), d.file("sub/app.bin"));
              giveToNobody(d.path());
-             ASSERT_EQ(::chown(d.file("sub").c_str(), 0, 0), 0);
-             ASSERT_EQ(::chown(d.file("sub/app.bin").c_str(), 0, 0), 0);
+             testing_support::setOwner(d.file("sub"), 0, 0);
+             testing_support::setOwner(d.file("sub/app.bin"), 0, 0);
              setMode(d.file("sub"), 01777);
              setMode(d.file("sub/app.bin"), 0777);
          },
@@ -345,9 +313,12 @@ TEST_F(InPlace, EveryFailureLeavesOldUntouched) {
 // fresh gets OLD's, less the umask (never set-user-ID, set-group-ID or
 // sticky bits): an executable stays executable.
 TEST(NewPermissions, FromTheFileReplacedElseFromOld) {
+    if (!testing_support::posixSystem()) {
+        GTEST_SKIP() << "umasks and permission bits are POSIX things";
+    }
     struct Case {
         const char* what;
-        mode_t umask;
+        unsigned umask;
         unsigned oldMode;
         std::optional<unsigned> newBefore;
         bool inPlace;
@@ -390,9 +361,12 @@ TEST(NewPermissions, FromTheFileReplacedElseFromOld) {
 // korvex2's delta file: a replaced one keeps its bits, a fresh one gets
 // 0666 less the umask.
 TEST(NewPermissions, DeltaFileFromTheFileReplacedElseFromTheUmask) {
+    if (!testing_support::posixSystem()) {
+        GTEST_SKIP() << "umasks and permission bits are POSIX things";
+    }
     struct Case {
         const char* what;
-        mode_t umask;
+        unsigned umask;
         std::optional<unsigned> before;
         unsigned expected;
     };
@@ -443,7 +417,7 @@ TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
         bool generator;
         std::vector<std::string> args;
         std::string target;           // the file that must stay as it was
-        std::optional<uid_t> owner;  // the target's owner; nothing: no target
+        std::optional<unsigned> owner;  // the target's owner; nothing: no target
         int exitCode;
         std::string transcript;  // behind the banner
         std::string errors;
@@ -477,10 +451,10 @@ TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
         const std::string target = c.target.empty() ? c.args.back() : c.target;
         writeFile(dir.file(target), toBytes("the file from before"));
         giveToNobody(dir.path());
-        ASSERT_EQ(::chown(dir.file("sticky").c_str(), 0, 0), 0);
+        testing_support::setOwner(dir.file("sticky"), 0, 0);
         setMode(dir.file("sticky"), 01777);
         setMode(dir.file("ro"), 0555);
-        ASSERT_EQ(::chown(dir.file(target).c_str(), c.owner.value_or(0), 0), 0);
+        testing_support::setOwner(dir.file(target), c.owner.value_or(0), 0);
         setMode(dir.file(target), 0666);
         const Snapshot before = snapshot(dir.path());
 
@@ -495,136 +469,6 @@ TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
             EXPECT_EQ(snapshot(dir.path()), before);
         }
         EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
-    }
-}
-
-// ---------------------------------------------------------------- long paths
-
-// A tree too deep for its absolute paths, handled through descriptors.
-class DeepTree {
-public:
-    // Directories of up to 250 characters under root, nested until the
-    // leaf's relative path with its trailing slash is `length` bytes long.
-    DeepTree(const fs::path& root, std::size_t length) : rootFd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY)) {
-        int fd = ::dup(rootFd_);
-        for (int i = 0; relative_.size() < length; ++i) {
-            const std::size_t width = std::min<std::size_t>(250, length - relative_.size() - 1);
-            const std::string name = std::string(width - 1, 'd') + static_cast<char>('a' + i % 26);
-            EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-            ::close(fd);
-            fd = next;
-            names_.push_back(name);
-            relative_ += name + "/";
-        }
-        leafFd_ = fd;
-    }
-    ~DeepTree() {
-        ::close(leafFd_);
-        removeAt(rootFd_, names_.front());
-        ::close(rootFd_);
-    }
-    DeepTree(const DeepTree&) = delete;
-    DeepTree& operator=(const DeepTree&) = delete;
-
-    // The leaf directory's path relative to root, with its trailing slash.
-    const std::string& relative() const { return relative_; }
-
-    void write(const std::string& name, const Bytes& bytes) const {
-        const int fd = ::openat(leafFd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
-    std::optional<Bytes> read(const std::string& name) const {
-        const int fd = ::openat(leafFd_, name.c_str(), O_RDONLY);
-        if (fd < 0) {
-            return std::nullopt;
-        }
-        Bytes bytes;
-        std::uint8_t block[4096];
-        ssize_t got = 0;
-        while ((got = ::read(fd, block, sizeof block)) > 0) {
-            bytes.insert(bytes.end(), block, block + got);
-        }
-        ::close(fd);
-        return bytes;
-    }
-    std::vector<std::string> leafEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(leafFd_))) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    static void removeAt(int parentFd, const std::string& name) {
-        const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd >= 0) {
-            std::vector<std::pair<std::string, bool>> entries;
-            for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
-                entries.emplace_back(entry.path().filename().string(), entry.is_directory() && !entry.is_symlink());
-            }
-            for (const auto& [child, isDirectory] : entries) {
-                if (isDirectory) {
-                    removeAt(fd, child);
-                } else {
-                    ::unlinkat(fd, child.c_str(), 0);
-                }
-            }
-            ::close(fd);
-        }
-        ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-    }
-
-    int rootFd_;
-    int leafFd_ = -1;
-    std::vector<std::string> names_;
-    std::string relative_;
-};
-
-// Paths of 4090 bytes, close to the system's limit of 4095, with short file
-// names: the temporary files beside NEW and the delta file (and korvex2's
-// staging file) have short names of their own, opened through the
-// directory, so a target path the system accepts is never too long for
-// them. Both programs, a fresh output and a replaced one.
-TEST(LongPaths, PathsOf4090BytesWorkForBothPrograms) {
-    TempDir root;
-    constexpr std::size_t kLength = 4090;
-    const DeepTree tree(root.path(), kLength - 5);
-    const std::string oldName = "o.bin";
-    const std::string newName = "n.bin";
-    const std::string deltaName = "k.kvx";
-    const std::string rebuiltName = "r.bin";
-    ASSERT_EQ((tree.relative() + oldName).size(), kLength);
-
-    Random random(91);
-    const Bytes old = random.bytes(30000);
-    Bytes neu = old;
-    neu.insert(neu.begin() + 7000, 500, 0x42);
-    tree.write(oldName, old);
-    tree.write(newName, neu);
-
-    for (const bool replacing : {false, true}) {
-        SCOPED_TRACE(replacing ? "over files from before" : "fresh");
-        const RunResult made = korvex2({tree.relative() + oldName, tree.relative() + newName, tree.relative() + deltaName},
-                                       root.path());
-        EXPECT_EQ(made.exitCode, 0) << made.output << made.errors;
-        EXPECT_EQ(made.errors, "");
-        ASSERT_TRUE(tree.read(deltaName).has_value());
-
-        const RunResult applied = korply2({tree.relative() + deltaName, tree.relative() + oldName,
-                                           tree.relative() + rebuiltName},
-                                          root.path());
-        EXPECT_EQ(applied.exitCode, 0) << applied.output << applied.errors;
-        EXPECT_EQ(applied.output.substr(applied.output.size() - 8), "<Done!>\n");
-        EXPECT_EQ(applied.errors, "");
-        EXPECT_EQ(tree.read(rebuiltName), std::optional<Bytes>(neu));
-        std::vector<std::string> expected = {deltaName, newName, oldName, rebuiltName};
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(tree.leafEntries(), expected);
     }
 }
 

@@ -1,28 +1,30 @@
 #include "test_support.h"
 
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "crc32.h"
+#include "file_util.h"
 
 namespace testing_support {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvxtest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // A name no directory has yet, created atomically by create_directory.
+    Random random(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = std::filesystem::temp_directory_path() / ("kvxtest-" + std::to_string(random.next() % 1000000000));
+        std::error_code error;
+        if (std::filesystem::create_directory(path_, error)) {
+            // The owner's only, as mkdtemp makes it.
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, error);
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot create a temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -60,6 +62,32 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::string lastLine(const std::string& output) {
+    std::string text = output;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    const auto newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+bool namesAreCaseSensitive(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = dir / "case-probe";
+    writeFile(probe.string(), {});
+    const bool sensitive = !std::filesystem::exists(dir / "CASE-PROBE");
+    std::filesystem::remove(probe);
+    return sensitive;
+}
+
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -72,132 +100,23 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-namespace {
-
-RunResult runChild(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDirectory, const ChildOptions& options) {
-    int pipeFds[2];
-    int errorFds[2];
-    if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) {
-        throw std::runtime_error("pipe failed");
+MemoryStream::MemoryStream() : file_(kvx::openScratchFile(kvx::temporaryDirectory())) {
+    if (file_ == nullptr) {
+        throw std::runtime_error("cannot create a scratch file");
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(errorFds[1], 2);
-        for (int fd : {pipeFds[0], pipeFds[1], errorFds[0], errorFds[1]}) {
-            ::close(fd);
-        }
-        if (::chdir(workingDirectory.c_str()) != 0) {
-            ::_exit(127);
-        }
-        if (options.resource >= 0) {
-            std::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-            const rlimit rl{static_cast<rlim_t>(options.limit), static_cast<rlim_t>(options.limit)};
-            if (::setrlimit(options.resource, &rl) != 0) {
-                ::_exit(127);
-            }
-        }
-        if (options.umask) {
-            ::umask(*options.umask);
-        }
-        if (options.user) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(options.group.value_or(kNoGroup)) != 0 ||
-                ::setuid(*options.user) != 0) {
-                ::_exit(127);
-            }
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    ::close(errorFds[1]);
-    return collectChild(pid, pipeFds[0], errorFds[0], options.watchdog);
 }
 
-}  // namespace
+MemoryStream::~MemoryStream() { std::fclose(file_); }
 
-RunResult collectChild(pid_t pid, int output, int errors, std::chrono::seconds watchdog) {
-    RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + watchdog;
-    // Both pipes at once, so that a child filling one never waits on the
-    // other.
-    pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
-    std::string* sinks[2] = {&result.output, &result.errors};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int polled = left.count() > 0 ? ::poll(fds, 2, static_cast<int>(left.count())) : 0;
-        if (polled == 0) {
-            ::kill(pid, SIGKILL);
-            result.timedOut = true;
-            break;
-        }
-        if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char block[4096];
-            const ssize_t got = ::read(fds[i].fd, block, sizeof block);
-            if (got > 0) {
-                sinks[i]->append(block, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.exitCode = 128 + WTERMSIG(status);
-    }
-    return result;
-}
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& workingDirectory) {
-    return runChild(program, args, workingDirectory, ChildOptions{});
-}
-
-RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDirectory, const ChildOptions& options) {
-    return runChild(program, args, workingDirectory, options);
-}
-
-bool runningAsRoot() { return ::geteuid() == 0; }
-
-RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, int resource,
-                            std::uint64_t limit, bool ignoreFileSizeSignal) {
-    ChildOptions options;
-    options.resource = resource;
-    options.limit = limit;
-    options.ignoreFileSizeSignal = ignoreFileSizeSignal;
-    return runChild(program, args, workingDirectory, options);
+Bytes MemoryStream::bytes() {
+    std::fflush(file_);
+    const long end = std::ftell(file_);
+    Bytes all(end > 0 ? static_cast<std::size_t>(end) : 0);
+    std::rewind(file_);
+    const std::size_t got = std::fread(all.data(), 1, all.size(), file_);
+    all.resize(got);
+    std::fseek(file_, 0, SEEK_END);
+    return all;
 }
 
 std::string korvex2Path() { return KORVEX2_PATH; }
@@ -440,8 +359,6 @@ std::string chunkCodes(const DecodedDelta& delta) {
 
 }  // namespace testing_support
 
-#include <sys/stat.h>
-
 namespace testing_support {
 
 std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, int second) {
@@ -456,19 +373,25 @@ std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, in
     return std::mktime(&local);
 }
 
+// The file clock's epoch differs between systems; to_sys and from_sys
+// know it.
 void setFileTime(const std::string& path, std::time_t when) {
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    std::error_code error;
+    const auto sys = std::chrono::system_clock::from_time_t(when);
+    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(sys), error);
+    if (error) {
         throw std::runtime_error("cannot set the time of " + path);
     }
 }
 
 std::time_t fileTime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        throw std::runtime_error("cannot stat " + path);
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    if (error) {
+        throw std::runtime_error("cannot read the time of " + path);
     }
-    return st.st_mtime;
+    const auto sys = std::chrono::file_clock::to_sys(written);
+    return std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
 }
 
 }  // namespace testing_support

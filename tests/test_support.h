@@ -41,35 +41,34 @@ private:
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+// The last line of a program's output, without its line end.
+std::string lastLine(const std::string& output);
+// ASCII letters in upper case, every other byte as it is.
+std::string upperCase(std::string text);
+// Whether the file system under `dir` tells names apart by letter case.
+bool namesAreCaseSensitive(const std::filesystem::path& dir);
 // Bytes [from, to) of b.
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to);
 // The parts one after another.
 Bytes join(std::initializer_list<Bytes> parts);
 
-// A stream kept in memory, whose contents can be looked at while it is open.
+// A stream whose contents can be looked at while it is open (a scratch
+// file, the same on every system).
 class MemoryStream {
 public:
-    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream() {
-        std::fclose(file_);
-        std::free(data_);
-    }
+    MemoryStream();
+    ~MemoryStream();
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
     std::FILE* file() const { return file_; }
-    Bytes bytes() {
-        std::fflush(file_);
-        return Bytes(data_, data_ + size_);
-    }
+    Bytes bytes();
     std::string text() {
-        std::fflush(file_);
-        return std::string(data_, size_);
+        const Bytes all = bytes();
+        return std::string(all.begin(), all.end());
     }
 
 private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
     std::FILE* file_;
 };
 
@@ -95,26 +94,36 @@ RunResult collectChild(pid_t pid, int output, int errors, std::chrono::seconds w
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDirectory);
 
-// The same, with one resource limit (setrlimit) in the child. With
-// ignoreFileSizeSignal a write past RLIMIT_FSIZE fails with an error instead
-// of ending the program.
+// Resource limits a child can run under.
+enum class Limit {
+    kFileSize,      // the largest file it may write (RLIMIT_FSIZE)
+    kAddressSpace,  // its address space (RLIMIT_AS)
+};
+// Whether this is a POSIX system: children run under resource limits, as
+// another user or with a umask, and files have permission bits and owners.
+// Tests that need these skip elsewhere.
+bool posixSystem();
+
+// The same, with one resource limit in the child. With
+// ignoreFileSizeSignal a write past a file size limit fails with an error
+// instead of ending the program.
 RunResult runProgramLimited(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, int resource,
+                            const std::string& workingDirectory, Limit resource,
                             std::uint64_t limit, bool ignoreFileSizeSignal = true);
 
 // How a child is set up beyond program, arguments and directory.
 struct ChildOptions {
-    // One resource limit (setrlimit); with ignoreFileSizeSignal a write past
-    // RLIMIT_FSIZE fails with an error instead of ending the program.
-    int resource = -1;  // none
+    // One resource limit; with ignoreFileSizeSignal a write past a file
+    // size limit fails with an error instead of ending the program.
+    std::optional<Limit> resource;
     std::uint64_t limit = 0;
     bool ignoreFileSizeSignal = true;
     // Run as this user and group (the tests run as root; for whom file
     // permissions do not apply).
-    std::optional<uid_t> user;
-    std::optional<gid_t> group;
+    std::optional<unsigned> user;
+    std::optional<unsigned> group;
     // The child's umask.
-    std::optional<mode_t> umask;
+    std::optional<unsigned> umask;
     // How long it may run before it is killed.
     std::chrono::seconds watchdog = kWatchdog;
 };
@@ -122,9 +131,19 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
                          const std::string& workingDirectory, const ChildOptions& options);
 
 // The unprivileged user and group that permission tests run as.
-inline constexpr uid_t kNobody = 65534;
-inline constexpr gid_t kNoGroup = 65534;
+inline constexpr unsigned kNobody = 65534;
+inline constexpr unsigned kNoGroup = 65534;
 bool runningAsRoot();
+// Hands a directory and everything under it to kNobody and kNoGroup (as
+// root, on POSIX systems).
+void giveToNobody(const std::filesystem::path& root);
+// One file's owner, not following a symbolic link (0 where files have no
+// numeric owner).
+void setOwner(const std::filesystem::path& path, unsigned user, unsigned group);
+unsigned ownerOf(const std::filesystem::path& path);
+// The names in a directory, however long its path (the standard library's
+// listing stops at 260 characters on Windows).
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
 // Paths of the built programs.
 std::string korvex2Path();
@@ -227,5 +246,7 @@ std::time_t makeLocalTime(int year, int month, int day, int hour, int minute, in
 // A file's last-write time, whole seconds.
 void setFileTime(const std::string& path, std::time_t when);
 std::time_t fileTime(const std::string& path);
+// A file's last-access time, whole seconds.
+std::time_t accessTime(const std::string& path);
 
 }  // namespace testing_support

@@ -43,14 +43,7 @@ RunResult runWatched(const std::string& program, const std::vector<std::string>&
     return testing_support::runProgramWith(program, args, dir.string(), options);
 }
 
-std::string lastLine(const std::string& output) {
-    std::string text = output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const auto newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
-}
+using testing_support::lastLine;
 
 // Every entry of a directory with its kind, files with their bytes.
 std::map<std::string, std::string> listing(const fs::path& dir) {
@@ -298,7 +291,7 @@ TEST(CrcWithoutMemory, Korply2SaysOutOfMemory) {
     fs::resize_file(dir.file("OLD.BIN"), 64u << 20);
     const auto run = [&](std::uint64_t limit) {
         return testing_support::runProgramLimited(testing_support::korply2Path(), {"delta.kvx"}, dir.path().string(),
-                                                  RLIMIT_AS, limit);
+                                                  testing_support::Limit::kAddressSpace, limit);
     };
     std::uint64_t low = 0;           // the CRC-32 does not complete
     std::uint64_t high = 48u << 20;  // it does, without room to map OLD

@@ -1,0 +1,54 @@
+#include "system_calls.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace kvx::system {
+
+int processorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 0;
+    }
+    return CPU_COUNT(&allowed);
+}
+
+bool randomBits(std::uint64_t& bits) {
+    return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits);
+}
+
+std::uint64_t copyInKernel(int from, std::int64_t& in, int to, std::int64_t& out, std::uint64_t count) {
+    std::uint64_t done = 0;
+    off_t inOffset = static_cast<off_t>(in);
+    off_t outOffset = static_cast<off_t>(out);
+    while (done < count) {
+        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+        const ssize_t copied = ::copy_file_range(from, &inOffset, to, &outOffset,
+                                                 static_cast<std::size_t>(std::min(count - done, kStep)), 0);
+        if (copied <= 0) {
+            break;  // not on this kernel or file system: the caller copies the rest
+        }
+        done += static_cast<std::uint64_t>(copied);
+    }
+    in = inOffset;
+    out = outOffset;
+    return done;
+}
+
+int openAnonymousFile(int directoryFd) { return ::openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+void adviseLargePages(void* memory, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
+}  // namespace kvx::system

@@ -1,0 +1,7 @@
+#include "standard_streams.h"
+
+namespace kvx {
+
+void useBinaryStandardStreams() {}
+
+}  // namespace kvx
