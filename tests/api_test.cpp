@@ -394,6 +394,21 @@ TEST(Api, InspectNamesTheHeadersProblemAndReadsTheNames) {
     EXPECT_FALSE(kvx::inspect(dir.file("none"), fromFile));
 }
 
+TEST(Api, EachHeaderProblemHasATextOfItsOwnInBothInterfaces) {
+    std::set<std::string> texts;
+    const int last = static_cast<int>(kvx::HeaderProblem::kLiteralsBeyondFile);
+    for (int value = 0; value <= last; ++value) {
+        SCOPED_TRACE(value);
+        const std::string text = kvx::headerProblemText(static_cast<kvx::HeaderProblem>(value));
+        EXPECT_EQ(text.empty(), value == 0);
+        EXPECT_EQ(text, kvx_header_problem_text(value));
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(last) + 1);
+    EXPECT_STREQ(kvx_header_problem_text(-1), "");
+    EXPECT_STREQ(kvx_header_problem_text(last + 1), "");
+}
+
 // ---------------------------------------------------------------- the C interface
 
 int stopAtOnce(uint64_t, uint64_t, void* user) {

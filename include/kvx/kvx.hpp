@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx/export.h"
 #include "kvx/header_problem.hpp"
 
 namespace kvx {
@@ -54,7 +55,7 @@ struct ApplyResult {
 };
 
 // korply2's message for the code ("" for kOk; kCancelled has its own).
-const char* applyCodeText(ApplyCode code);
+KVX_API const char* applyCodeText(ApplyCode code);
 
 struct ApplyFiles {
     std::string delta;
@@ -65,10 +66,10 @@ struct ApplyFiles {
     bool inPlace = false;  // NEW replaces OLD (with a newFile too: kSameFile)
 };
 
-ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
+KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
 // NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
-ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
-                  std::vector<std::uint8_t>& newData, const Progress& progress = {});
+KVX_API ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                          std::vector<std::uint8_t>& newData, const Progress& progress = {});
 
 // --------------------------------------------------------------- generate
 
@@ -116,7 +117,7 @@ struct GenerateResult {
 // A text for the code ("" for kOk); where korvex2 has several messages
 // for one code (kIoError, kTooLarge), GenerateResult::message has the one
 // that applies.
-const char* generateCodeText(GenerateCode code);
+KVX_API const char* generateCodeText(GenerateCode code);
 
 struct GenerateFiles {
     std::string oldFile;
@@ -124,8 +125,8 @@ struct GenerateFiles {
     std::string delta;
 };
 
-GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
-                        const Progress& progress = {});
+KVX_API GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
+                                const Progress& progress = {});
 
 // The names stored in a delta made in memory, and NEW's date and time
 // (a time_t; 0 stores none).
@@ -135,9 +136,9 @@ struct StoredNames {
     std::int64_t newTime = 0;
 };
 
-GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
-                        std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
-                        const Progress& progress = {}, const StoredNames& names = {});
+KVX_API GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
+                                std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
+                                const Progress& progress = {}, const StoredNames& names = {});
 
 // ---------------------------------------------------------------- inspect
 
@@ -159,9 +160,9 @@ struct DeltaInfo {
 
 // The header and names of a delta file in memory, checked as korply2 checks
 // them; names are read only when the header passes.
-DeltaInfo inspect(std::span<const std::uint8_t> delta);
+KVX_API DeltaInfo inspect(std::span<const std::uint8_t> delta);
 // The same for a file; false when it cannot be opened or is no regular
 // file (info is then left as it was).
-bool inspect(const std::string& path, DeltaInfo& info);
+KVX_API bool inspect(const std::string& path, DeltaInfo& info);
 
 }  // namespace kvx
