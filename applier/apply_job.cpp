@@ -239,6 +239,7 @@ std::int16_t ApplyJob::rebuild(std::FILE* oldStream, std::FILE* kvxStream, const
     if (!newFile.commit()) {
         return fail(kCantCreateNew, newName, newFile.status().error);
     }
+    metadataError_ = newFile.metadataError();
     return kOk;
 }
 

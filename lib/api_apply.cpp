@@ -68,7 +68,12 @@ ApplyResult apply(const ApplyFiles& files, const Progress& progress) {
     job.setInPlace(files.inPlace);
     std::string oldName = files.oldFile;
     std::string newName = files.newFile;
-    return resultOf(job, job.run(files.delta, oldName, newName));
+    ApplyResult result = resultOf(job, job.run(files.delta, oldName, newName));
+    result.metadataError = result.ok() ? job.metadataError() : 0;
+    if (result.metadataError != 0) {
+        result.path = newName;
+    }
+    return result;
 }
 
 ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,

@@ -208,6 +208,14 @@ kvx_statistics kvx_generator_statistics(const kvx_generator* generator) {
 
 kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
                           kvx_progress progress, void* user) {
+    return kvx_apply_files_metadata(delta_path, old_path, new_path, progress, user, nullptr);
+}
+
+kvx_error kvx_apply_files_metadata(const char* delta_path, const char* old_path, const char* new_path,
+                                   kvx_progress progress, void* user, int* metadata_error) {
+    if (metadata_error != nullptr) {
+        *metadata_error = 0;
+    }
     if (delta_path == nullptr) {
         return KVX_ERR_INVALID_ARGUMENT;
     }
@@ -216,7 +224,11 @@ kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const ch
         files.delta = delta_path;
         files.oldFile = old_path == nullptr ? "" : old_path;
         files.newFile = new_path == nullptr ? "" : new_path;
-        return errorOf(kvx::apply(files, progressOf(progress, user)).code);
+        const kvx::ApplyResult result = kvx::apply(files, progressOf(progress, user));
+        if (metadata_error != nullptr) {
+            *metadata_error = result.metadataError;
+        }
+        return errorOf(result.code);
     });
 }
 

@@ -15,6 +15,18 @@
 #include "kvx/kvx.hpp"
 #include "test_support.h"
 
+#if defined(__linux__)
+#include <cstddef>
+#include <cstring>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using testing_support::Bytes;
@@ -217,6 +229,8 @@ TEST(Api, EachApplierOutcomeFromMemoryAndFromFiles) {
         EXPECT_EQ(fromFiles.code, c.code);
         EXPECT_EQ(fromFiles.headerProblem, c.problem);
         EXPECT_EQ(entriesOf(dir).count("new.bin"), c.code == kvx::ApplyCode::kOk ? 1u : 0u);
+        EXPECT_EQ(inMemory.metadataError, 0);
+        EXPECT_EQ(fromFiles.metadataError, 0);
         EXPECT_STRNE(kvx::applyCodeText(c.code), c.code == kvx::ApplyCode::kOk ? "x" : "");
     }
 }
@@ -255,6 +269,112 @@ TEST(Api, ApplyFromFilesReportsTheFileAndTheSystemsReason) {
         EXPECT_EQ(result.systemError, c.systemError);
         EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
     }
+}
+
+#if defined(__linux__)
+// From here on, every call of one system call in this process fails with
+// `error`, as a file system without permission bits or file times fails
+// it. False where the kernel refuses the filter.
+bool failSystemCall(unsigned number, int error) {
+    // The architecture is not checked: the process makes its calls the one
+    // way it was compiled for.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What a child reports of its two applies, one through each interface.
+struct MetadataOutcome {
+    bool filtered = false;
+    int code = -1;
+    int metadataError = -1;
+    char path[1024] = {};
+    int cError = -1;
+    int cMetadataError = -1;
+};
+
+// Applies delta.kvx to old.bin in `dir` as new.bin (C++) and new-c.bin (C)
+// in a child process in which the system call `failing` fails with EPERM
+// (none: 0).
+MetadataOutcome applyWithFailingCall(const TempDir& dir, unsigned failing) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeEnds[0]);
+        MetadataOutcome outcome;
+        outcome.filtered = failing == 0 || failSystemCall(failing, EPERM);
+        if (outcome.filtered) {
+            const kvx::ApplyResult result =
+                kvx::apply({dir.file("delta.kvx"), dir.file("old.bin"), dir.file("new.bin"), false});
+            outcome.code = static_cast<int>(result.code);
+            outcome.metadataError = result.metadataError;
+            std::snprintf(outcome.path, sizeof outcome.path, "%s", result.path.c_str());
+            outcome.cError = kvx_apply_files_metadata(dir.file("delta.kvx").c_str(), dir.file("old.bin").c_str(),
+                                                      dir.file("new-c.bin").c_str(), nullptr, nullptr,
+                                                      &outcome.cMetadataError);
+        }
+        const bool written = ::write(pipeEnds[1], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    MetadataOutcome outcome;
+    const bool read = pid > 0 && ::read(pipeEnds[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+    ::close(pipeEnds[0]);
+    int status = -1;
+    if (pid > 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    return outcome;
+}
+#endif
+
+TEST(Api, AFailedPermissionOrDateSettingLeavesNewInPlaceAndIsReported) {
+#if defined(__linux__)
+    const Pair pair = editedPair(5000, 10);
+    Bytes delta;
+    // A date, so that applying sets one.
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta, {}, {}, {"OLD.BIN", "NEW.BIN", 1700000000}).ok());
+    struct Case {
+        const char* what;
+        unsigned failing;  // the system call that fails, 0 for none
+        int metadataError;
+    };
+    const Case cases[] = {
+        {"everything set", 0, 0},
+        {"no date and time (utimensat)", SYS_utimensat, EPERM},
+        {"no permission bits (fchmod)", SYS_fchmod, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("delta.kvx"), delta);
+        writeFile(dir.file("old.bin"), pair.old);
+        const MetadataOutcome outcome = applyWithFailingCall(dir, c.failing);
+        if (!outcome.filtered) {
+            GTEST_SKIP() << "the kernel refuses a seccomp filter: system calls cannot be made to fail";
+        }
+        EXPECT_EQ(outcome.code, static_cast<int>(kvx::ApplyCode::kOk));
+        EXPECT_EQ(outcome.metadataError, c.metadataError);
+        EXPECT_EQ(outcome.path, c.metadataError != 0 ? dir.file("new.bin") : "");
+        EXPECT_EQ(outcome.cError, KVX_OK);
+        EXPECT_EQ(outcome.cMetadataError, c.metadataError);
+        EXPECT_EQ(readFile(dir.file("new.bin")), pair.neu);
+        EXPECT_EQ(readFile(dir.file("new-c.bin")), pair.neu);
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "new-c.bin", "new.bin", "old.bin"}));
+    }
+#else
+    GTEST_SKIP() << "system calls are made to fail with a Linux seccomp filter";
+#endif
 }
 
 // ---------------------------------------------------------------- progress and cancellation

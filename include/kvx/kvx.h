@@ -79,6 +79,11 @@ KVX_API kvx_statistics kvx_generator_statistics(const kvx_generator* generator);
 /* old_path or new_path null: the names stored in the delta file. */
 KVX_API kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
                                   kvx_progress progress, void* user);
+/* The same; with KVX_OK, *metadata_error (unless null) is 0, or the errno of
+ * a permission-bit or date setting on NEW that failed: NEW is complete,
+ * checked and in place all the same (a file system without them, say). */
+KVX_API kvx_error kvx_apply_files_metadata(const char* delta_path, const char* old_path, const char* new_path,
+                                           kvx_progress progress, void* user, int* metadata_error);
 KVX_API kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_t* old_data, size_t old_size,
                                    kvx_buffer** new_data, kvx_progress progress, void* user);
 

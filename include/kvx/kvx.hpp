@@ -51,6 +51,10 @@ struct ApplyResult {
     HeaderProblem headerProblem = HeaderProblem::kNone;
     std::string path;     // the file a system error concerns
     int systemError = 0;  // that error (errno), 0 for none
+    // With kOk from files: 0, or the errno of a permission-bit or date
+    // setting on NEW that failed (a file system without them, say); NEW is
+    // complete, checked and in place all the same, and path names it.
+    int metadataError = 0;
     bool ok() const { return code == ApplyCode::kOk; }
 };
 
