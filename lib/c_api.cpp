@@ -126,6 +126,8 @@ const char* kvx_strerror(kvx_error error) {
     return "unknown error";
 }
 
+void kvx_set_signal_cleanup(int on) { kvx::setSignalCleanup(on != 0); }
+
 const uint8_t* kvx_buffer_data(const kvx_buffer* buffer) { return buffer == nullptr ? nullptr : buffer->bytes.data(); }
 size_t kvx_buffer_size(const kvx_buffer* buffer) { return buffer == nullptr ? 0 : buffer->bytes.size(); }
 void kvx_buffer_free(kvx_buffer* buffer) { delete buffer; }

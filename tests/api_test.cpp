@@ -4,7 +4,9 @@
 // problems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,16 +17,20 @@
 #include "kvx/kvx.hpp"
 #include "test_support.h"
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #if defined(__linux__)
 #include <cstddef>
-#include <cstring>
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -460,6 +466,147 @@ TEST(Api, ProgressRisesToTheEndAndAStopLeavesNothing) {
             EXPECT_EQ(rebuilt, pair.neu);
         }
     }
+}
+
+// ---------------------------------------------------------------- signals
+
+#if !defined(_WIN32)
+extern "C" void embeddersHandler(int) {}
+
+// Whether SIGINT and SIGTERM are both handled by embeddersHandler.
+bool embedderOwnsSignals() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != embeddersHandler) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts back SIGINT's and SIGTERM's dispositions and the library's default.
+class SignalsRestored {
+public:
+    SignalsRestored() {
+        ::sigaction(SIGINT, nullptr, &interrupt_);
+        ::sigaction(SIGTERM, nullptr, &terminate_);
+    }
+    ~SignalsRestored() {
+        kvx::setSignalCleanup(true);
+        ::sigaction(SIGINT, &interrupt_, nullptr);
+        ::sigaction(SIGTERM, &terminate_, nullptr);
+    }
+    SignalsRestored(const SignalsRestored&) = delete;
+    SignalsRestored& operator=(const SignalsRestored&) = delete;
+
+private:
+    struct sigaction interrupt_ {};
+    struct sigaction terminate_ {};
+};
+#endif
+
+TEST(Api, WithSignalCleanupOffTheEmbeddersHandlersStayWhileFilesAreWritten) {
+#if !defined(_WIN32)
+    const SignalsRestored restored;
+    const Pair pair = editedPair(100000, 11);
+    struct Case {
+        const char* what;
+        std::function<void()> choose;
+        bool embedderKeepsSignals;
+    };
+    const Case cases[] = {
+        {"on, the default", [] {}, false},
+        {"off", [] { kvx::setSignalCleanup(false); }, true},
+        {"off from C", [] { kvx_set_signal_cleanup(0); }, true},
+        {"off, then on again from C", [] { kvx::setSignalCleanup(false); kvx_set_signal_cleanup(1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvx::setSignalCleanup(true);
+        c.choose();
+        std::signal(SIGINT, embeddersHandler);
+        std::signal(SIGTERM, embeddersHandler);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        std::vector<bool> owned;  // at each progress call, of both calls
+        const kvx::Progress progress = [&](std::uint64_t, std::uint64_t) {
+            owned.push_back(embedderOwnsSignals());
+            return true;
+        };
+        ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}, {}, progress).ok());
+        ASSERT_TRUE(kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, progress).ok());
+        EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+        ASSERT_FALSE(owned.empty());
+        // Without the cleanup the handlers are the embedder's throughout;
+        // with it, the library's from the first call on.
+        const auto kept = std::count(owned.begin(), owned.end(), c.embedderKeepsSignals);
+        EXPECT_EQ(static_cast<std::size_t>(kept), owned.size());
+        EXPECT_EQ(embedderOwnsSignals(), c.embedderKeepsSignals);
+    }
+#else
+    GTEST_SKIP() << "Windows has no sigaction";
+#endif
+}
+
+TEST(Api, ASignalRemovesTheFileBeingWrittenOnlyWithSignalCleanupOn) {
+#if !defined(_WIN32)
+    const Pair pair = editedPair(100000, 12);
+    Bytes delta;
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta).ok());
+    struct Case {
+        const char* what;
+        bool cleanup;
+        bool applying;  // else generating
+        const char* leftBehind;  // the temporary file's prefix, or null
+    };
+    const Case cases[] = {
+        {"apply, cleanup on", true, true, nullptr},
+        {"apply, cleanup off", false, true, ".korply2-"},
+        {"generate, cleanup on", true, false, nullptr},
+        {"generate, cleanup off", false, false, ".korvex2-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        writeFile(dir.file("d.kvx"), delta);
+        const std::set<std::string> before = entriesOf(dir);
+        // The child is ended by SIGTERM, with its default action, at the
+        // first progress call, while the file is written.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            kvx::setSignalCleanup(c.cleanup);
+            std::signal(SIGTERM, SIG_DFL);
+            const kvx::Progress progress = [](std::uint64_t, std::uint64_t) {
+                std::raise(SIGTERM);
+                return true;
+            };
+            if (c.applying) {
+                (void)kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, progress);
+            } else {
+                (void)kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("e.kvx")}, {}, progress);
+            }
+            ::_exit(3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        std::set<std::string> after = entriesOf(dir);
+        std::vector<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        if (c.leftBehind == nullptr) {
+            EXPECT_EQ(added, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(added.size(), 1u);
+            EXPECT_EQ(added[0].rfind(c.leftBehind, 0), 0u) << added[0];
+        }
+    }
+#else
+    GTEST_SKIP() << "a signal from the process to itself ends it here by fork and raise";
+#endif
 }
 
 // ---------------------------------------------------------------- inspect

@@ -42,6 +42,11 @@ KVX_API const char* kvx_strerror(kvx_error error);
 /* Called with how much is done of total; return 0 to stop the work. */
 typedef int (*kvx_progress)(uint64_t done, uint64_t total, void* user);
 
+/* 0: files written are not removed when a signal ends the process, and no
+ * signal handler is installed; 1 (the default): they are. See
+ * kvx::setSignalCleanup in kvx.hpp. */
+KVX_API void kvx_set_signal_cleanup(int on);
+
 /* Bytes the library made (a delta, or a rebuilt NEW). */
 typedef struct kvx_buffer kvx_buffer;
 KVX_API const uint8_t* kvx_buffer_data(const kvx_buffer* buffer);

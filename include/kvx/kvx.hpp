@@ -29,6 +29,17 @@ inline constexpr int kVersionMinor = 21;
 // ends with its kCancelled code and leaves no file behind.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
+// A file that apply or generate writes from files is removed when a signal
+// ends the process before the file is complete (as korvex2 and korply2 do):
+// each such call installs handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// SIGXFSZ (ignored ones stay ignored) that remove the file, restore the
+// default action and raise the signal again. A program that owns its signals
+// turns this off, before its first such call: the library then leaves every
+// signal's disposition as it is, and a file being written when the process
+// ends stays behind beside its target as ".korply2-" or ".korvex2-" and six
+// letters. On by default; it holds for the whole process.
+KVX_API void setSignalCleanup(bool on);
+
 // ------------------------------------------------------------------ apply
 
 // korply2's exit codes, and kCancelled for a stop asked for by Progress.
