@@ -26,7 +26,8 @@ inline constexpr int kVersionMinor = 21;
 
 // Called as the work goes on with how much of it is done, up to total; a
 // last call has done == total. Returning false stops the work, which then
-// ends with its kCancelled code and leaves no file behind.
+// ends with its kCancelled code and leaves no file behind; the answer to
+// that last call is not heeded, as the work is done by then.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // A file that apply or generate writes from files is removed when a signal
