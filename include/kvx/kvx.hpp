@@ -82,6 +82,9 @@ struct ApplyFiles {
     bool inPlace = false;  // NEW replaces OLD (with a newFile too: kSameFile)
 };
 
+// NEW is what the delta's chunks make and passes when its CRC-32 is the
+// recorded one, as korply2 checks it: as long as the NEW size the header
+// records, or shorter for a delta whose chunks fall short of that size.
 KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
 // NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
 KVX_API ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
