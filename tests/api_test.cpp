@@ -468,6 +468,40 @@ TEST(Api, ProgressRisesToTheEndAndAStopLeavesNothing) {
     }
 }
 
+TEST(Api, ApplyFromFilesTakesProgressInTheStepsAskedFor) {
+    const Pair pair = editedPair(20000, 13);
+    TempDir dir;
+    writeFile(dir.file("old.bin"), pair.old);
+    writeFile(dir.file("new.bin"), pair.neu);
+    ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}).ok());
+    kvx::DeltaInfo info;
+    ASSERT_TRUE(kvx::inspect(dir.file("d.kvx"), info));
+    const std::uint64_t chunks = info.chunkCount;
+    ASSERT_GT(chunks, 1000u);
+    struct Case {
+        int steps;
+        std::uint64_t total;  // as reported
+    };
+    const Case cases[] = {{1, 1}, {10, 10}, {100, 100}, {1000, 1000}, {0, 1}, {-5, 1}, {5000, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        Recorder r;
+        const kvx::ApplyResult result =
+            kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, r.progress(), c.steps);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+        // A step before the first chunk and every interval chunks after it,
+        // then the last call.
+        const std::uint64_t interval = (chunks - 1) / c.total;
+        const std::uint64_t steps = (chunks - 1) / interval + 1;
+        ASSERT_EQ(r.calls.size(), steps + 1);
+        for (std::size_t i = 0; i < r.calls.size(); ++i) {
+            EXPECT_EQ(r.calls[i], std::make_pair(std::min<std::uint64_t>(i, c.total), c.total)) << i;
+        }
+        EXPECT_EQ(r.calls.back(), std::make_pair(c.total, c.total));
+    }
+}
+
 // ---------------------------------------------------------------- signals
 
 #if !defined(_WIN32)

@@ -86,6 +86,12 @@ struct ApplyFiles {
 // recorded one, as korply2 checks it: as long as the NEW size the header
 // records, or shorter for a delta whose chunks fall short of that size.
 KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
+// The same with progress in about `steps` steps (1 to 1000; the call above
+// takes 100, korply2 draws its bar in 10): a call before each step's
+// chunks, then the last call. done counts the steps, up to total = steps;
+// a delta of few chunks has fewer steps, one of many chunks up to twice as
+// many (those past the total report done == total too).
+KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress, int steps);
 // NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
 KVX_API ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
                           std::vector<std::uint8_t>& newData, const Progress& progress = {});
