@@ -243,6 +243,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, c
     if (!newFile.commit()) {
         return fail(kCantCreateNew, newName, newFile.status().error);
     }
+    metadataError_ = newFile.metadataError();
     return kOk;
 }
 

@@ -74,6 +74,11 @@ public:
     const std::string& failedPath() const { return failedPath_; }
     int failedErrno() const { return failedErrno_; }
 
+    // After a successful run: 0, or the errno of a permission-bit or date
+    // setting on NEW that failed. NEW is complete and in place then, with
+    // the bits or the date its file system gave it; the code stays kOk.
+    int metadataError() const { return metadataError_; }
+
     // Which rule the delta file's header broke, after kInvalidKvx or
     // kVersionMismatch from its checks (kNone otherwise).
     kvx::HeaderProblem headerProblem() const { return headerProblem_; }
@@ -125,6 +130,7 @@ private:
     std::uint32_t writtenCrc_ = 0;
     std::string failedPath_;
     int failedErrno_ = 0;
+    int metadataError_ = 0;
 };
 
 }  // namespace korply

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "apply_job.h"
-#include "console_job.h"
+#include "kvx/kvx.hpp"
 #include "messages.h"
+#include "stored_names.h"
 
 namespace korply {
 namespace {
@@ -57,6 +58,55 @@ Arguments readArguments(int argc, char** argv) {
     return args;
 }
 
+// The producer line, printed when the header passes its checks (the
+// rebuild then reads the same header and names).
+void printProducer(const std::string& kvxName, std::FILE* out) {
+    kvx::DeltaInfo info;
+    if (kvx::inspect(kvxName, info) && info.problem == kvx::HeaderProblem::kNone && info.complete) {
+        std::fprintf(out, kProducerFormat, printable(info.producer).c_str());
+    }
+}
+
+// The progress bar from the library's progress calls: a run that decodes
+// makes one call before each step and a last one when decoding ends. The
+// bar is drawn at the first call, each later call marks the step before
+// it, and the line ends after the run: the bytes of a mark for each step
+// and a line end after the last.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::FILE* out) : out_(out) {}
+
+    kvx::Progress progress() {
+        return [this](std::uint64_t, std::uint64_t) {
+            if (calls_++ == 0) {
+                std::fprintf(out_, kProgressBar);
+                std::fprintf(out_, kProgressStart);
+            } else {
+                std::fputc(kProgressMark, out_);
+            }
+            return true;
+        };
+    }
+
+    void finish() const {
+        if (calls_ > 0) {
+            std::fputc('\n', out_);
+        }
+    }
+
+private:
+    std::FILE* out_;
+    std::uint64_t calls_ = 0;
+};
+
+const char* messageFor(int code) {
+    if (code == kOk) {
+        return kDone;
+    }
+    const auto index = static_cast<std::size_t>(code);
+    return index < kErrorMessages.size() ? kErrorMessages[index] : "";
+}
+
 }  // namespace
 
 int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
@@ -89,13 +139,16 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
         std::fputs(kInPlaceWithNewNameLine, errors);
         return kInPlaceWithNewName;
     }
-    ConsoleJob job(console);
-    job.setInPlace(args.inPlace);
-    const std::int16_t code = job.run(names[0], names[1], names[2]);
-    std::fprintf(console, "%s\n", code == kOk ? kDone : job.errorMessage());
-    if (code != kOk && job.failedErrno() != 0) {
+    printProducer(names[0], console);
+    ProgressBar bar(console);
+    const kvx::ApplyResult result =
+        kvx::apply({names[0], names[1], names[2], args.inPlace}, bar.progress(), kProgressSteps);
+    bar.finish();
+    const int code = static_cast<int>(result.code);
+    std::fprintf(console, "%s\n", messageFor(code));
+    if (code != kOk && result.systemError != 0) {
         std::fflush(console);
-        std::fprintf(errors, kReasonFormat, job.failedPath().c_str(), std::strerror(job.failedErrno()));
+        std::fprintf(errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
     }
     return code;
 }

@@ -52,6 +52,8 @@ inline constexpr char kDone[] = "<Done!>";
 inline constexpr char kProgressBar[] = "Working: 0%% |     +     | 100%%\r";
 inline constexpr char kProgressStart[] = "Working: 0%% |";
 inline constexpr char kProgressMark = '#';
+// The marks are spread over the chunks in this many steps.
+inline constexpr int kProgressSteps = 10;
 
 // Indexed by the error code; 5 is never raised.
 inline constexpr std::array<const char*, 11> kErrorMessages = {

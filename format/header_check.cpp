@@ -34,28 +34,4 @@ HeaderProblem checkHeader(const KvxHeader& h, std::uint64_t fileSize) {
     return HeaderProblem::kNone;
 }
 
-const char* headerProblemText(HeaderProblem problem) {
-    switch (problem) {
-        case HeaderProblem::kNone:
-            return "";
-        case HeaderProblem::kBadMagic:
-            return "not a KVX delta file";
-        case HeaderProblem::kVersionMismatch:
-            return "another format version";
-        case HeaderProblem::kChunkLengthOutOfRange:
-            return "chunk length outside 4 to 256";
-        case HeaderProblem::kTooManyChunks:
-            return "more chunks than NEW's size needs";
-        case HeaderProblem::kControlBeforeNameBlock:
-            return "control stream ends inside the name block";
-        case HeaderProblem::kControlBeyondFile:
-            return "control stream ends beyond the file";
-        case HeaderProblem::kControlTooShort:
-            return "control stream shorter than two bits a chunk";
-        case HeaderProblem::kLiteralsBeyondFile:
-            return "literal area starts beyond the file";
-    }
-    return "";
-}
-
 }  // namespace kvx

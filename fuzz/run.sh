@@ -5,11 +5,12 @@
 #   fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #   fuzz/run.sh fuzz_apply 1200
 #
-# TARGET is fuzz_apply, fuzz_roundtrip or fuzz_search. New inputs collect in
-# fuzz/build-fuzz/corpus-TARGET; the seeds in fuzz/corpus/TARGET are read,
-# never written. A failing input lands in fuzz/build-fuzz/artifacts-TARGET/:
-# minimise it (-minimize_crash=1 -runs=10000 on the file), copy it into
-# fuzz/corpus/TARGET, and the replay test in the normal build runs it.
+# TARGET is fuzz_apply, fuzz_roundtrip, fuzz_search or fuzz_api. New inputs
+# collect in fuzz/build-fuzz/corpus-TARGET; the seeds in fuzz/corpus/TARGET
+# are read, never written. A failing input lands in
+# fuzz/build-fuzz/artifacts-TARGET/: minimise it (-minimize_crash=1
+# -runs=10000 on the file), copy it into fuzz/corpus/TARGET, and the replay
+# test in the normal build runs it.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -20,8 +21,8 @@ target=$1
 seconds=$2
 shift 2
 case $target in
-  fuzz_apply | fuzz_roundtrip | fuzz_search) ;;
-  *) echo "unknown target '$target' (fuzz_apply, fuzz_roundtrip, fuzz_search)" >&2; exit 2 ;;
+  fuzz_apply | fuzz_roundtrip | fuzz_search | fuzz_api) ;;
+  *) echo "unknown target '$target' (fuzz_apply, fuzz_roundtrip, fuzz_search, fuzz_api)" >&2; exit 2 ;;
 esac
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,4 +1,5 @@
-// kvx::inspect: a delta file's header and names, checked.
+// kvx::inspect: a delta file's header and names, checked; the texts of
+// the header's problems.
 #include <algorithm>
 
 #include "file_util.h"
@@ -47,6 +48,30 @@ DeltaInfo describe(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
 }
 
 }  // namespace
+
+const char* headerProblemText(HeaderProblem problem) {
+    switch (problem) {
+        case HeaderProblem::kNone:
+            return "";
+        case HeaderProblem::kBadMagic:
+            return "not a KVX delta file";
+        case HeaderProblem::kVersionMismatch:
+            return "another format version";
+        case HeaderProblem::kChunkLengthOutOfRange:
+            return "chunk length outside 4 to 256";
+        case HeaderProblem::kTooManyChunks:
+            return "more chunks than NEW's size needs";
+        case HeaderProblem::kControlBeforeNameBlock:
+            return "control stream ends inside the name block";
+        case HeaderProblem::kControlBeyondFile:
+            return "control stream ends beyond the file";
+        case HeaderProblem::kControlTooShort:
+            return "control stream shorter than two bits a chunk";
+        case HeaderProblem::kLiteralsBeyondFile:
+            return "literal area starts beyond the file";
+    }
+    return "";
+}
 
 DeltaInfo inspect(std::span<const std::uint8_t> delta) { return describe(delta, delta.size()); }
 

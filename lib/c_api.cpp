@@ -126,6 +126,8 @@ const char* kvx_strerror(kvx_error error) {
     return "unknown error";
 }
 
+void kvx_set_signal_cleanup(int on) { kvx::setSignalCleanup(on != 0); }
+
 const uint8_t* kvx_buffer_data(const kvx_buffer* buffer) { return buffer == nullptr ? nullptr : buffer->bytes.data(); }
 size_t kvx_buffer_size(const kvx_buffer* buffer) { return buffer == nullptr ? 0 : buffer->bytes.size(); }
 void kvx_buffer_free(kvx_buffer* buffer) { delete buffer; }
@@ -208,6 +210,14 @@ kvx_statistics kvx_generator_statistics(const kvx_generator* generator) {
 
 kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
                           kvx_progress progress, void* user) {
+    return kvx_apply_files_metadata(delta_path, old_path, new_path, progress, user, nullptr);
+}
+
+kvx_error kvx_apply_files_metadata(const char* delta_path, const char* old_path, const char* new_path,
+                                   kvx_progress progress, void* user, int* metadata_error) {
+    if (metadata_error != nullptr) {
+        *metadata_error = 0;
+    }
     if (delta_path == nullptr) {
         return KVX_ERR_INVALID_ARGUMENT;
     }
@@ -216,7 +226,11 @@ kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const ch
         files.delta = delta_path;
         files.oldFile = old_path == nullptr ? "" : old_path;
         files.newFile = new_path == nullptr ? "" : new_path;
-        return errorOf(kvx::apply(files, progressOf(progress, user)).code);
+        const kvx::ApplyResult result = kvx::apply(files, progressOf(progress, user));
+        if (metadata_error != nullptr) {
+            *metadata_error = result.metadataError;
+        }
+        return errorOf(result.code);
     });
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<int> pendingDirectory{-1};
 std::atomic<const char*> pendingName{nullptr};
+std::atomic<bool> enabled{true};
 
 extern "C" void removePendingAndReraise(int signal) {
     if (const char* name = pendingName.exchange(nullptr)) {
@@ -22,6 +23,9 @@ extern "C" void removePendingAndReraise(int signal) {
 }  // namespace
 
 void removeOnSignal(int directoryFd, const char* name) {
+    if (!enabled.load()) {
+        return;
+    }
     pendingDirectory.store(directoryFd);
     pendingName.store(name);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
@@ -34,5 +38,7 @@ void removeOnSignal(int directoryFd, const char* name) {
 }
 
 void keepOnSignal() { pendingName.store(nullptr); }
+
+void enableRemoveOnSignal(bool on) { enabled.store(on); }
 
 }  // namespace kvx

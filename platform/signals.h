@@ -9,4 +9,8 @@ namespace kvx {
 void removeOnSignal(int directoryFd, const char* name);
 void keepOnSignal();
 
+// Off: removeOnSignal neither installs handlers nor registers the file, for
+// a program that owns its signals. On by default.
+void enableRemoveOnSignal(bool on);
+
 }  // namespace kvx

@@ -4,7 +4,9 @@
 // problems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +16,22 @@
 #include "kvx/kvx.h"
 #include "kvx/kvx.hpp"
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <cstddef>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -217,6 +235,8 @@ TEST(Api, EachApplierOutcomeFromMemoryAndFromFiles) {
         EXPECT_EQ(fromFiles.code, c.code);
         EXPECT_EQ(fromFiles.headerProblem, c.problem);
         EXPECT_EQ(entriesOf(dir).count("new.bin"), c.code == kvx::ApplyCode::kOk ? 1u : 0u);
+        EXPECT_EQ(inMemory.metadataError, 0);
+        EXPECT_EQ(fromFiles.metadataError, 0);
         EXPECT_STRNE(kvx::applyCodeText(c.code), c.code == kvx::ApplyCode::kOk ? "x" : "");
     }
 }
@@ -255,6 +275,112 @@ TEST(Api, ApplyFromFilesReportsTheFileAndTheSystemsReason) {
         EXPECT_EQ(result.systemError, c.systemError);
         EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "old.bin"}));
     }
+}
+
+#if defined(__linux__)
+// From here on, every call of one system call in this process fails with
+// `error`, as a file system without permission bits or file times fails
+// it. False where the kernel refuses the filter.
+bool failSystemCall(unsigned number, int error) {
+    // The architecture is not checked: the process makes its calls the one
+    // way it was compiled for.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What a child reports of its two applies, one through each interface.
+struct MetadataOutcome {
+    bool filtered = false;
+    int code = -1;
+    int metadataError = -1;
+    char path[1024] = {};
+    int cError = -1;
+    int cMetadataError = -1;
+};
+
+// Applies delta.kvx to old.bin in `dir` as new.bin (C++) and new-c.bin (C)
+// in a child process in which the system call `failing` fails with EPERM
+// (none: 0).
+MetadataOutcome applyWithFailingCall(const TempDir& dir, unsigned failing) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeEnds[0]);
+        MetadataOutcome outcome;
+        outcome.filtered = failing == 0 || failSystemCall(failing, EPERM);
+        if (outcome.filtered) {
+            const kvx::ApplyResult result =
+                kvx::apply({dir.file("delta.kvx"), dir.file("old.bin"), dir.file("new.bin"), false});
+            outcome.code = static_cast<int>(result.code);
+            outcome.metadataError = result.metadataError;
+            std::snprintf(outcome.path, sizeof outcome.path, "%s", result.path.c_str());
+            outcome.cError = kvx_apply_files_metadata(dir.file("delta.kvx").c_str(), dir.file("old.bin").c_str(),
+                                                      dir.file("new-c.bin").c_str(), nullptr, nullptr,
+                                                      &outcome.cMetadataError);
+        }
+        const bool written = ::write(pipeEnds[1], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    MetadataOutcome outcome;
+    const bool read = pid > 0 && ::read(pipeEnds[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+    ::close(pipeEnds[0]);
+    int status = -1;
+    if (pid > 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    return outcome;
+}
+#endif
+
+TEST(Api, AFailedPermissionOrDateSettingLeavesNewInPlaceAndIsReported) {
+#if defined(__linux__)
+    const Pair pair = editedPair(5000, 10);
+    Bytes delta;
+    // A date, so that applying sets one.
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta, {}, {}, {"OLD.BIN", "NEW.BIN", 1700000000}).ok());
+    struct Case {
+        const char* what;
+        unsigned failing;  // the system call that fails, 0 for none
+        int metadataError;
+    };
+    const Case cases[] = {
+        {"everything set", 0, 0},
+        {"no date and time (utimensat)", SYS_utimensat, EPERM},
+        {"no permission bits (fchmod)", SYS_fchmod, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("delta.kvx"), delta);
+        writeFile(dir.file("old.bin"), pair.old);
+        const MetadataOutcome outcome = applyWithFailingCall(dir, c.failing);
+        if (!outcome.filtered) {
+            GTEST_SKIP() << "the kernel refuses a seccomp filter: system calls cannot be made to fail";
+        }
+        EXPECT_EQ(outcome.code, static_cast<int>(kvx::ApplyCode::kOk));
+        EXPECT_EQ(outcome.metadataError, c.metadataError);
+        EXPECT_EQ(outcome.path, c.metadataError != 0 ? dir.file("new.bin") : "");
+        EXPECT_EQ(outcome.cError, KVX_OK);
+        EXPECT_EQ(outcome.cMetadataError, c.metadataError);
+        EXPECT_EQ(readFile(dir.file("new.bin")), pair.neu);
+        EXPECT_EQ(readFile(dir.file("new-c.bin")), pair.neu);
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"delta.kvx", "new-c.bin", "new.bin", "old.bin"}));
+    }
+#else
+    GTEST_SKIP() << "system calls are made to fail with a Linux seccomp filter";
+#endif
 }
 
 // ---------------------------------------------------------------- progress and cancellation
@@ -342,6 +468,181 @@ TEST(Api, ProgressRisesToTheEndAndAStopLeavesNothing) {
     }
 }
 
+TEST(Api, ApplyFromFilesTakesProgressInTheStepsAskedFor) {
+    const Pair pair = editedPair(20000, 13);
+    TempDir dir;
+    writeFile(dir.file("old.bin"), pair.old);
+    writeFile(dir.file("new.bin"), pair.neu);
+    ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}).ok());
+    kvx::DeltaInfo info;
+    ASSERT_TRUE(kvx::inspect(dir.file("d.kvx"), info));
+    const std::uint64_t chunks = info.chunkCount;
+    ASSERT_GT(chunks, 1000u);
+    struct Case {
+        int steps;
+        std::uint64_t total;  // as reported
+    };
+    const Case cases[] = {{1, 1}, {10, 10}, {100, 100}, {1000, 1000}, {0, 1}, {-5, 1}, {5000, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        Recorder r;
+        const kvx::ApplyResult result =
+            kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, r.progress(), c.steps);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+        // A step before the first chunk and every interval chunks after it,
+        // then the last call.
+        const std::uint64_t interval = (chunks - 1) / c.total;
+        const std::uint64_t steps = (chunks - 1) / interval + 1;
+        ASSERT_EQ(r.calls.size(), steps + 1);
+        for (std::size_t i = 0; i < r.calls.size(); ++i) {
+            EXPECT_EQ(r.calls[i], std::make_pair(std::min<std::uint64_t>(i, c.total), c.total)) << i;
+        }
+        EXPECT_EQ(r.calls.back(), std::make_pair(c.total, c.total));
+    }
+}
+
+// ---------------------------------------------------------------- signals
+
+#if !defined(_WIN32)
+extern "C" void embeddersHandler(int) {}
+
+// Whether SIGINT and SIGTERM are both handled by embeddersHandler.
+bool embedderOwnsSignals() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != embeddersHandler) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts back SIGINT's and SIGTERM's dispositions and the library's default.
+class SignalsRestored {
+public:
+    SignalsRestored() {
+        ::sigaction(SIGINT, nullptr, &interrupt_);
+        ::sigaction(SIGTERM, nullptr, &terminate_);
+    }
+    ~SignalsRestored() {
+        kvx::setSignalCleanup(true);
+        ::sigaction(SIGINT, &interrupt_, nullptr);
+        ::sigaction(SIGTERM, &terminate_, nullptr);
+    }
+    SignalsRestored(const SignalsRestored&) = delete;
+    SignalsRestored& operator=(const SignalsRestored&) = delete;
+
+private:
+    struct sigaction interrupt_ {};
+    struct sigaction terminate_ {};
+};
+#endif
+
+TEST(Api, WithSignalCleanupOffTheEmbeddersHandlersStayWhileFilesAreWritten) {
+#if !defined(_WIN32)
+    const SignalsRestored restored;
+    const Pair pair = editedPair(100000, 11);
+    struct Case {
+        const char* what;
+        std::function<void()> choose;
+        bool embedderKeepsSignals;
+    };
+    const Case cases[] = {
+        {"on, the default", [] {}, false},
+        {"off", [] { kvx::setSignalCleanup(false); }, true},
+        {"off from C", [] { kvx_set_signal_cleanup(0); }, true},
+        {"off, then on again from C", [] { kvx::setSignalCleanup(false); kvx_set_signal_cleanup(1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvx::setSignalCleanup(true);
+        c.choose();
+        std::signal(SIGINT, embeddersHandler);
+        std::signal(SIGTERM, embeddersHandler);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        std::vector<bool> owned;  // at each progress call, of both calls
+        const kvx::Progress progress = [&](std::uint64_t, std::uint64_t) {
+            owned.push_back(embedderOwnsSignals());
+            return true;
+        };
+        ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}, {}, progress).ok());
+        ASSERT_TRUE(kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, progress).ok());
+        EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+        ASSERT_FALSE(owned.empty());
+        // Without the cleanup the handlers are the embedder's throughout;
+        // with it, the library's from the first call on.
+        const auto kept = std::count(owned.begin(), owned.end(), c.embedderKeepsSignals);
+        EXPECT_EQ(static_cast<std::size_t>(kept), owned.size());
+        EXPECT_EQ(embedderOwnsSignals(), c.embedderKeepsSignals);
+    }
+#else
+    GTEST_SKIP() << "Windows has no sigaction";
+#endif
+}
+
+TEST(Api, ASignalRemovesTheFileBeingWrittenOnlyWithSignalCleanupOn) {
+#if !defined(_WIN32)
+    const Pair pair = editedPair(100000, 12);
+    Bytes delta;
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta).ok());
+    struct Case {
+        const char* what;
+        bool cleanup;
+        bool applying;  // else generating
+        const char* leftBehind;  // the temporary file's prefix, or null
+    };
+    const Case cases[] = {
+        {"apply, cleanup on", true, true, nullptr},
+        {"apply, cleanup off", false, true, ".korply2-"},
+        {"generate, cleanup on", true, false, nullptr},
+        {"generate, cleanup off", false, false, ".korvex2-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        writeFile(dir.file("d.kvx"), delta);
+        const std::set<std::string> before = entriesOf(dir);
+        // The child is ended by SIGTERM, with its default action, at the
+        // first progress call, while the file is written.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            kvx::setSignalCleanup(c.cleanup);
+            std::signal(SIGTERM, SIG_DFL);
+            const kvx::Progress progress = [](std::uint64_t, std::uint64_t) {
+                std::raise(SIGTERM);
+                return true;
+            };
+            if (c.applying) {
+                (void)kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file("r.bin"), false}, progress);
+            } else {
+                (void)kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("e.kvx")}, {}, progress);
+            }
+            ::_exit(3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        std::set<std::string> after = entriesOf(dir);
+        std::vector<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        if (c.leftBehind == nullptr) {
+            EXPECT_EQ(added, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(added.size(), 1u);
+            EXPECT_EQ(added[0].rfind(c.leftBehind, 0), 0u) << added[0];
+        }
+    }
+#else
+    GTEST_SKIP() << "a signal from the process to itself ends it here by fork and raise";
+#endif
+}
+
 // ---------------------------------------------------------------- inspect
 
 TEST(Api, InspectNamesTheHeadersProblemAndReadsTheNames) {
@@ -392,6 +693,21 @@ TEST(Api, InspectNamesTheHeadersProblemAndReadsTheNames) {
     EXPECT_EQ(fromFile.newName, "B.BIN");
     EXPECT_EQ(fromFile.problem, kvx::HeaderProblem::kNone);
     EXPECT_FALSE(kvx::inspect(dir.file("none"), fromFile));
+}
+
+TEST(Api, EachHeaderProblemHasATextOfItsOwnInBothInterfaces) {
+    std::set<std::string> texts;
+    const int last = static_cast<int>(kvx::HeaderProblem::kLiteralsBeyondFile);
+    for (int value = 0; value <= last; ++value) {
+        SCOPED_TRACE(value);
+        const std::string text = kvx::headerProblemText(static_cast<kvx::HeaderProblem>(value));
+        EXPECT_EQ(text.empty(), value == 0);
+        EXPECT_EQ(text, kvx_header_problem_text(value));
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(last) + 1);
+    EXPECT_STREQ(kvx_header_problem_text(-1), "");
+    EXPECT_STREQ(kvx_header_problem_text(last + 1), "");
 }
 
 // ---------------------------------------------------------------- the C interface

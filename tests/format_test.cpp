@@ -280,7 +280,6 @@ TEST(HeaderCheck, EachRuleHasItsNamedProblemAndTheFirstBrokenIsReported) {
         c.change(h);
         const kvx::HeaderProblem problem = kvx::checkHeader(h, c.fileSize);
         EXPECT_EQ(problem, c.problem);
-        EXPECT_EQ(std::string(kvx::headerProblemText(problem)).empty(), problem == kvx::HeaderProblem::kNone);
     }
 }
 

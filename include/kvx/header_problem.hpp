@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "kvx/export.h"
+
 namespace kvx {
 
 // In the order the rules are checked; the first one broken is reported.
@@ -19,6 +21,6 @@ enum class HeaderProblem : std::uint8_t {
 };
 
 // A short English text for the problem ("" for kNone).
-const char* headerProblemText(HeaderProblem problem);
+KVX_API const char* headerProblemText(HeaderProblem problem);
 
 }  // namespace kvx

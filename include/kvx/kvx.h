@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvx/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,16 +37,21 @@ typedef enum kvx_error {
 } kvx_error;
 
 /* A short English text for the error; never null. */
-const char* kvx_strerror(kvx_error error);
+KVX_API const char* kvx_strerror(kvx_error error);
 
 /* Called with how much is done of total; return 0 to stop the work. */
 typedef int (*kvx_progress)(uint64_t done, uint64_t total, void* user);
 
+/* 0: files written are not removed when a signal ends the process, and no
+ * signal handler is installed; 1 (the default): they are. See
+ * kvx::setSignalCleanup in kvx.hpp. */
+KVX_API void kvx_set_signal_cleanup(int on);
+
 /* Bytes the library made (a delta, or a rebuilt NEW). */
 typedef struct kvx_buffer kvx_buffer;
-const uint8_t* kvx_buffer_data(const kvx_buffer* buffer);
-size_t kvx_buffer_size(const kvx_buffer* buffer);
-void kvx_buffer_free(kvx_buffer* buffer);
+KVX_API const uint8_t* kvx_buffer_data(const kvx_buffer* buffer);
+KVX_API size_t kvx_buffer_size(const kvx_buffer* buffer);
+KVX_API void kvx_buffer_free(kvx_buffer* buffer);
 
 /* ---- generating: settings on a handle, statistics of its last run ---- */
 typedef struct kvx_generator kvx_generator;
@@ -62,29 +69,34 @@ typedef struct kvx_statistics {
     int chunk_length;
 } kvx_statistics;
 
-kvx_generator* kvx_generator_new(void);
-void kvx_generator_free(kvx_generator* generator);
-kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int value);
-void kvx_generator_set_progress(kvx_generator* generator, kvx_progress progress, void* user);
-kvx_error kvx_generate_files(kvx_generator* generator, const char* old_path, const char* new_path,
-                             const char* delta_path);
-kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* old_data, size_t old_size,
-                              const uint8_t* new_data, size_t new_size, kvx_buffer** delta);
+KVX_API kvx_generator* kvx_generator_new(void);
+KVX_API void kvx_generator_free(kvx_generator* generator);
+KVX_API kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int value);
+KVX_API void kvx_generator_set_progress(kvx_generator* generator, kvx_progress progress, void* user);
+KVX_API kvx_error kvx_generate_files(kvx_generator* generator, const char* old_path, const char* new_path,
+                                     const char* delta_path);
+KVX_API kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* old_data, size_t old_size,
+                                      const uint8_t* new_data, size_t new_size, kvx_buffer** delta);
 /* After a successful run. */
-kvx_statistics kvx_generator_statistics(const kvx_generator* generator);
+KVX_API kvx_statistics kvx_generator_statistics(const kvx_generator* generator);
 
 /* ---- applying ---- */
 /* old_path or new_path null: the names stored in the delta file. */
-kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
-                          kvx_progress progress, void* user);
-kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_t* old_data, size_t old_size,
-                           kvx_buffer** new_data, kvx_progress progress, void* user);
+KVX_API kvx_error kvx_apply_files(const char* delta_path, const char* old_path, const char* new_path,
+                                  kvx_progress progress, void* user);
+/* The same; with KVX_OK, *metadata_error (unless null) is 0, or the errno of
+ * a permission-bit or date setting on NEW that failed: NEW is complete,
+ * checked and in place all the same (a file system without them, say). */
+KVX_API kvx_error kvx_apply_files_metadata(const char* delta_path, const char* old_path, const char* new_path,
+                                           kvx_progress progress, void* user, int* metadata_error);
+KVX_API kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, const uint8_t* old_data, size_t old_size,
+                                   kvx_buffer** new_data, kvx_progress progress, void* user);
 
 /* ---- inspecting ---- */
 /* The first rule the header of a delta file in memory breaks (0: none; -1:
  * out of memory), and its text. */
-int kvx_check_header(const uint8_t* delta, size_t delta_size);
-const char* kvx_header_problem_text(int problem);
+KVX_API int kvx_check_header(const uint8_t* delta, size_t delta_size);
+KVX_API const char* kvx_header_problem_text(int problem);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx/export.h"
 #include "kvx/header_problem.hpp"
 
 namespace kvx {
@@ -25,8 +26,20 @@ inline constexpr int kVersionMinor = 21;
 
 // Called as the work goes on with how much of it is done, up to total; a
 // last call has done == total. Returning false stops the work, which then
-// ends with its kCancelled code and leaves no file behind.
+// ends with its kCancelled code and leaves no file behind; the answer to
+// that last call is not heeded, as the work is done by then.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// A file that apply or generate writes from files is removed when a signal
+// ends the process before the file is complete (as korvex2 and korply2 do):
+// each such call installs handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// SIGXFSZ (ignored ones stay ignored) that remove the file, restore the
+// default action and raise the signal again. A program that owns its signals
+// turns this off, before its first such call: the library then leaves every
+// signal's disposition as it is, and a file being written when the process
+// ends stays behind beside its target as ".korply2-" or ".korvex2-" and six
+// letters. On by default; it holds for the whole process.
+KVX_API void setSignalCleanup(bool on);
 
 // ------------------------------------------------------------------ apply
 
@@ -50,11 +63,15 @@ struct ApplyResult {
     HeaderProblem headerProblem = HeaderProblem::kNone;
     std::string path;     // the file a system error concerns
     int systemError = 0;  // that error (errno), 0 for none
+    // With kOk from files: 0, or the errno of a permission-bit or date
+    // setting on NEW that failed (a file system without them, say); NEW is
+    // complete, checked and in place all the same, and path names it.
+    int metadataError = 0;
     bool ok() const { return code == ApplyCode::kOk; }
 };
 
 // korply2's message for the code ("" for kOk; kCancelled has its own).
-const char* applyCodeText(ApplyCode code);
+KVX_API const char* applyCodeText(ApplyCode code);
 
 struct ApplyFiles {
     std::string delta;
@@ -65,10 +82,19 @@ struct ApplyFiles {
     bool inPlace = false;  // NEW replaces OLD (with a newFile too: kSameFile)
 };
 
-ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
+// NEW is what the delta's chunks make and passes when its CRC-32 is the
+// recorded one, as korply2 checks it: as long as the NEW size the header
+// records, or shorter for a delta whose chunks fall short of that size.
+KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress = {});
+// The same with progress in about `steps` steps (1 to 1000; the call above
+// takes 100, korply2 draws its bar in 10): a call before each step's
+// chunks, then the last call. done counts the steps, up to total = steps;
+// a delta of few chunks has fewer steps, one of many chunks up to twice as
+// many (those past the total report done == total too).
+KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress, int steps);
 // NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
-ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
-                  std::vector<std::uint8_t>& newData, const Progress& progress = {});
+KVX_API ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                          std::vector<std::uint8_t>& newData, const Progress& progress = {});
 
 // --------------------------------------------------------------- generate
 
@@ -116,7 +142,7 @@ struct GenerateResult {
 // A text for the code ("" for kOk); where korvex2 has several messages
 // for one code (kIoError, kTooLarge), GenerateResult::message has the one
 // that applies.
-const char* generateCodeText(GenerateCode code);
+KVX_API const char* generateCodeText(GenerateCode code);
 
 struct GenerateFiles {
     std::string oldFile;
@@ -124,8 +150,8 @@ struct GenerateFiles {
     std::string delta;
 };
 
-GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
-                        const Progress& progress = {});
+KVX_API GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
+                                const Progress& progress = {});
 
 // The names stored in a delta made in memory, and NEW's date and time
 // (a time_t; 0 stores none).
@@ -135,9 +161,9 @@ struct StoredNames {
     std::int64_t newTime = 0;
 };
 
-GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
-                        std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
-                        const Progress& progress = {}, const StoredNames& names = {});
+KVX_API GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
+                                std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
+                                const Progress& progress = {}, const StoredNames& names = {});
 
 // ---------------------------------------------------------------- inspect
 
@@ -159,9 +185,9 @@ struct DeltaInfo {
 
 // The header and names of a delta file in memory, checked as korply2 checks
 // them; names are read only when the header passes.
-DeltaInfo inspect(std::span<const std::uint8_t> delta);
+KVX_API DeltaInfo inspect(std::span<const std::uint8_t> delta);
 // The same for a file; false when it cannot be opened or is no regular
 // file (info is then left as it was).
-bool inspect(const std::string& path, DeltaInfo& info);
+KVX_API bool inspect(const std::string& path, DeltaInfo& info);
 
 }  // namespace kvx

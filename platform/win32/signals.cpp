@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<const char*> pendingName{nullptr};
 std::atomic<bool> handlerSet{false};
+std::atomic<bool> enabled{true};
 
 // Runs on a thread of its own when Ctrl+C, Ctrl+Break or closing the
 // console ends the program. The file was opened with FILE_SHARE_DELETE: it
@@ -25,6 +26,9 @@ BOOL WINAPI removePending(DWORD) {
 
 // On Windows `name` is the file's whole path; there is no directory handle.
 void removeOnSignal(int, const char* name) {
+    if (!enabled.load()) {
+        return;
+    }
     pendingName.store(name);
     if (!handlerSet.exchange(true)) {
         ::SetConsoleCtrlHandler(removePending, TRUE);
@@ -32,5 +36,7 @@ void removeOnSignal(int, const char* name) {
 }
 
 void keepOnSignal() { pendingName.store(nullptr); }
+
+void enableRemoveOnSignal(bool on) { enabled.store(on); }
 
 }  // namespace kvx

@@ -4,6 +4,13 @@
 
 #include <kvx/kvx.h>
 
+#if defined(KVX_CONSUMER_STATIC) && !defined(KVX_STATIC)
+#error "kvx::kvx_static does not define KVX_STATIC for its users"
+#endif
+#if !defined(KVX_CONSUMER_STATIC) && defined(KVX_STATIC)
+#error "the shared library's users are given KVX_STATIC"
+#endif
+
 int main(void) {
     static uint8_t old[20000];
     static uint8_t neu[20000];

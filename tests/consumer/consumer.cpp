@@ -5,6 +5,10 @@
 
 #include <kvx/kvx.hpp>
 
+#if defined(KVX_STATIC) || defined(KVX_BUILDING_SHARED)
+#error "kvx::kvx (the shared library) passes its own definitions on to its users"
+#endif
+
 int main() {
     std::vector<std::uint8_t> old(50000);
     for (std::size_t i = 0; i < old.size(); ++i) {
