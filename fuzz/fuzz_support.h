@@ -3,10 +3,12 @@
 // and a failure that stops the run where a sanitizer would.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -70,7 +72,7 @@ inline Bytes readFile(const std::string& path) {
     Bytes bytes;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        fail("cannot read %s", path.c_str());
+        fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
     }
     std::uint8_t block[65536];
     std::size_t got = 0;
@@ -84,7 +86,7 @@ inline Bytes readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size)) {
-        fail("cannot write %s", path.c_str());
+        fail("cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
     std::fclose(file);
 }
