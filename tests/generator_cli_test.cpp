@@ -167,7 +167,7 @@ TEST_F(Korvex2Cli, AcceptedSwitches) {
         args.insert(args.end(), {"old.bin", "new.bin", "out.kvx"});
         SCOPED_TRACE(c.switches.empty() ? std::string("no switch") : c.switches.front());
         const RunResult r = run(args);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
         EXPECT_EQ(r.output.rfind(kBanner + opening("OLD.BIN,NEW.BIN => OUT.KVX", c.chunk, c.range), 0), 0u)
             << r.output;
         EXPECT_EQ(r.output.find("    Total: ") != std::string::npos, c.statistics) << r.output;

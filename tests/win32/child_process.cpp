@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -124,13 +125,24 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
     startup.hStdError = errors;
     PROCESS_INFORMATION child{};
     const std::wstring directory = wide(workingDirectory);
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          directory.c_str(), &startup, &child);
+    // Under wine on a busy machine a start now and then fails for a moment:
+    // tried again before the test is failed, with the system's reason.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) {
+            ::Sleep(200);
+        }
+        started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(),
+                                   &startup, &child);
+        startError = started ? 0 : ::GetLastError();
+    }
     ::CloseHandle(output);
     ::CloseHandle(errors);
     RunResult result;
     if (!started) {
         result.exitCode = 127;
+        result.errors = "CreateProcessW failed with error " + std::to_string(startError);
         return result;
     }
     const auto waitMs = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(options.watchdog).count());
