@@ -125,19 +125,17 @@ const char* generateCodeText(GenerateCode code) {
 }
 
 GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const Progress& progress) {
-    Generation run;
-    if (!configure(run, settings)) {
-        return badSetting();
+    GenerateEvents events;
+    std::uint64_t newSize = 0;
+    if (progress) {
+        events.progress = [&progress](const GenerateProgress& p) { return progress(p.newDone, p.newSize); };
+        events.encoded = [&newSize](const GenerateProgress& end, const GenerateStatistics&) { newSize = end.newSize; };
     }
-    storeNames(run, files);
-    Step failed = korvex::checkStoredTexts(run);
-    failed = failed ? failed : korvex::readOldFile(run, files.oldFile);
-    failed = failed ? failed : korvex::openNewFile(run, files.newFile);
-    failed = failed || !run.optimize ? failed : korvex::planOptimized(run);
-    failed = failed ? failed : korvex::createDeltaFile(run, files.delta);
-    failed = failed ? failed : korvex::writeDelta(run, eventsFor(progress));
-    failed = failed ? failed : korvex::finishDeltaFile(run);
-    return resultOf(run, failed, progress);
+    GenerateResult result = generate(files, settings, events);
+    if (result.ok() && progress) {
+        (void)progress(newSize, newSize);
+    }
+    return result;
 }
 
 GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const GenerateEvents& events) {
