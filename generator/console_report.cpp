@@ -13,20 +13,35 @@ int percent(std::uint64_t part, std::uint64_t whole) {
 
 void printWorking(std::FILE* console) { std::fputs(kWorking, console); }
 
+void printProgress(std::FILE* console, const kvx::GenerateProgress& p) {
+    std::fprintf(console, kProgressFormat, percent(p.newDone, p.newSize), static_cast<unsigned long>(p.deltaBytes),
+                 percent(p.deltaBytes, p.newDone));
+}
+
 void printProgress(std::FILE* console, const EncodeProgress& p) {
-    std::fprintf(console, kProgressFormat, percent(p.newPos, p.newSize), static_cast<unsigned long>(p.deltaBytes),
-                 percent(p.deltaBytes, p.newPos));
+    printProgress(console, kvx::GenerateProgress{p.newPos, p.newSize, p.deltaBytes});
+}
+
+void printFinished(std::FILE* console, const kvx::GenerateProgress& end, const kvx::GenerateStatistics& s,
+                   bool showStatistics) {
+    std::fprintf(console, kFinishedFormat, static_cast<unsigned long>(end.deltaBytes),
+                 percent(end.deltaBytes, end.newSize));
+    if (showStatistics) {
+        std::fprintf(console, kStatNotFound, static_cast<long>(s.notFound));
+        std::fprintf(console, kStatFound, static_cast<long>(s.found));
+        std::fprintf(console, kStatFollow, static_cast<long>(s.follow));
+        std::fprintf(console, kStatPartial, static_cast<long>(s.partial));
+        std::fprintf(console, kStatTotal, static_cast<long>(s.total));
+    }
 }
 
 void printFinished(std::FILE* console, const EncodeStatistics& s, bool showStatistics) {
-    std::fprintf(console, kFinishedFormat, static_cast<unsigned long>(s.deltaBytes), percent(s.deltaBytes, s.newSize));
-    if (showStatistics) {
-        std::fprintf(console, kStatNotFound, s.counts.notFound);
-        std::fprintf(console, kStatFound, s.counts.found);
-        std::fprintf(console, kStatFollow, s.counts.follow);
-        std::fprintf(console, kStatPartial, s.counts.partial);
-        std::fprintf(console, kStatTotal, s.counts.total);
-    }
+    const ChunkCounts& c = s.counts;
+    const kvx::GenerateStatistics counted{static_cast<std::uint64_t>(c.notFound), static_cast<std::uint64_t>(c.found),
+                                          static_cast<std::uint64_t>(c.follow),   static_cast<std::uint64_t>(c.partial),
+                                          static_cast<std::uint64_t>(c.total),    s.deltaBytes,
+                                          0};
+    printFinished(console, {s.newSize, s.newSize, s.deltaBytes}, counted, showStatistics);
 }
 
 }  // namespace korvex

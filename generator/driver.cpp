@@ -5,8 +5,7 @@
 
 #include "command_line.h"
 #include "console_report.h"
-#include "generation.h"
-#include "generation_exit.h"
+#include "kvx/kvx.hpp"
 #include "messages.h"
 
 namespace korvex {
@@ -64,18 +63,17 @@ struct Outputs {
 
 // The failure's message on the console; then, when the system gave a
 // reason, one more line with the file and that reason on the error stream.
-int failWith(const Outputs& out, const Failure& failure) {
-    const Exit exit = exitFor(failure.problem);
-    std::fprintf(out.console, "%s\n", exit.message);
-    if (failure.error != 0) {
+int failWith(const Outputs& out, const kvx::GenerateResult& result) {
+    std::fprintf(out.console, "%s\n", result.message);
+    if (result.systemError != 0) {
         std::fflush(out.console);
-        std::fprintf(out.errors, kReasonFormat, failure.path.c_str(), std::strerror(failure.error));
+        std::fprintf(out.errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
     }
-    return exit.code;
+    return static_cast<int>(result.code);
 }
 
-// The names as the program shows and stores them: files are opened by the
-// names as typed; the echo line and the stored names show them upper-cased,
+// The names as the program shows them: files are opened by the names as
+// typed; the echo line shows them upper-cased (the library stores them so),
 // and the default delta name is created as shown.
 struct RunNames {
     FileNames files;
@@ -83,59 +81,62 @@ struct RunNames {
     std::string newShown;
 };
 
-RunNames namesOf(FileNames files, Generation& run) {
+RunNames namesOf(FileNames files) {
     if (files.kvxName.empty()) {
         files.kvxName = upperCased(splitPath(files.newName).name + ".KVX");
     }
-    RunNames names{files, upperCased(files.oldName), upperCased(files.newName)};
-    const PathParts oldParts = splitPath(names.oldShown);
-    const PathParts newParts = splitPath(names.newShown);
-    run.storedOld = oldParts.name + oldParts.extension;
-    run.storedNew = newParts.name + newParts.extension;
-    return names;
+    return {files, upperCased(files.oldName), upperCased(files.newName)};
 }
 
-// What korvex2 shows while the delta is written.
-GenerationEvents consoleEvents(std::FILE* console) {
-    GenerationEvents events;
+// The switches as the library takes them: with -O and no -C the chunk
+// length is chosen for the pair.
+kvx::GenerateSettings librarySettings(const GeneratorSettings& settings, const ParsedArguments& parsed) {
+    kvx::GenerateSettings given;
+    given.chunkLength = parsed.optimize && !parsed.chunkLengthGiven ? 0 : settings.chunkLength;
+    given.resyncRange = settings.resyncRange;
+    given.forceResync = settings.forceResync == 1;
+    given.optimize = parsed.optimize;
+    return given;
+}
+
+// What korvex2 shows while the delta is written. With -O the chunk length
+// may be chosen for the pair: its settings line comes once it is known.
+kvx::GenerateEvents consoleEvents(std::FILE* console, const GeneratorSettings& settings, bool optimize) {
+    kvx::GenerateEvents events;
+    if (optimize) {
+        events.chunkLengthKnown = [console, range = settings.resyncRange](int chunkLength) {
+            std::fprintf(console, kSettingsFormat, chunkLength, static_cast<int>(range));
+        };
+    }
     events.encodingStarts = [console] { printWorking(console); };
-    // The progress line is still open: the message gets a line of its own.
-    events.encodingFailed = [console] { std::fputc('\n', console); };
-    events.progress = [console](const EncodeProgress& progress) {
+    events.progress = [console](const kvx::GenerateProgress& progress) {
         printProgress(console, progress);
         return true;
+    };
+    // The progress line is still open: the message gets a line of its own.
+    events.encodingStopped = [console] { std::fputc('\n', console); };
+    events.encoded = [console, shown = settings.showStatistics == 1](const kvx::GenerateProgress& end,
+                                                                     const kvx::GenerateStatistics& statistics) {
+        printFinished(console, end, statistics, shown);
     };
     return events;
 }
 
-// The echo and settings lines, then each step in turn until one fails.
-int generate(const Outputs& out, Generation& run, const RunNames& names) {
+// The echo and settings lines, then the generation.
+int generate(const Outputs& out, const GeneratorSettings& settings, const ParsedArguments& parsed,
+             const RunNames& names) {
     std::FILE* console = out.console;
     std::fprintf(console, kEchoFormat, names.oldShown.c_str(), names.newShown.c_str(),
                  upperCased(names.files.kvxName).c_str());
-    // With -O the chunk length may be chosen for the pair: its line comes
-    // once it is known.
-    if (!run.optimize) {
-        std::fprintf(console, kSettingsFormat, run.settings.chunkLength, run.settings.resyncRange);
+    if (!parsed.optimize) {
+        std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
     }
     std::fprintf(console, "%s\n", kReadingOld);
-    Step failed = checkStoredTexts(run);
-    failed = failed ? failed : readOldFile(run, names.files.oldName);
-    failed = failed ? failed : openNewFile(run, names.files.newName);
-    if (!failed && run.optimize) {
-        failed = planOptimized(run);
-        if (!failed) {
-            std::fprintf(console, kSettingsFormat, run.settings.chunkLength, run.settings.resyncRange);
-        }
-    }
-    failed = failed ? failed : createDeltaFile(run, names.files.kvxName);
-    failed = failed ? failed : writeDelta(run, consoleEvents(console));
-    if (!failed) {
-        printFinished(console, run.state.statistics, run.settings.showStatistics == 1);
-        failed = finishDeltaFile(run);
-    }
-    if (failed) {
-        return failWith(out, *failed);
+    const kvx::GenerateFiles files{names.files.oldName, names.files.newName, names.files.kvxName};
+    const kvx::GenerateResult result = kvx::generate(files, librarySettings(settings, parsed),
+                                                     consoleEvents(console, settings, parsed.optimize));
+    if (!result.ok()) {
+        return failWith(out, result);
     }
     std::fprintf(console, "%s\n", kDone);
     return kExitOk;
@@ -148,21 +149,18 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
         return kExitOk;
     }
     printBanner(console);
-    Generation run;
     if (argc < 3 || argc > 7) {
-        printUsage(console, run.settings);
+        printUsage(console, GeneratorSettings{});
         return kExitOk;
     }
-    ParsedArguments parsed = parseArguments(argc, argv, run.settings);
+    GeneratorSettings settings;
+    ParsedArguments parsed = parseArguments(argc, argv, settings);
     if (parsed.exitCode != 0) {
         std::fputs(parsed.message.c_str(), console);
         return parsed.exitCode;
     }
-    run.optimize = parsed.optimize;
-    run.chunkLengthGiven = parsed.chunkLengthGiven;
-    const RunNames names = namesOf(std::move(parsed.names), run);
-    run.state.producer = kProducerText;
-    return generate({console, errors}, run, names);
+    const RunNames names = namesOf(std::move(parsed.names));
+    return generate({console, errors}, settings, parsed, names);
 }
 
 }  // namespace korvex

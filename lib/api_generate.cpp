@@ -48,6 +48,26 @@ korvex::GenerationEvents eventsFor(const Progress& progress) {
     return events;
 }
 
+korvex::GenerationEvents eventsFor(const GenerateEvents& given) {
+    korvex::GenerationEvents events;
+    events.encodingStarts = given.encodingStarts;
+    events.encodingFailed = given.encodingStopped;
+    if (given.progress) {
+        events.progress = [&given](const korvex::EncodeProgress& p) {
+            return given.progress({p.newPos, p.newSize, p.deltaBytes});
+        };
+    }
+    return events;
+}
+
+GenerateStatistics statisticsOf(const Generation& run) {
+    const korvex::EncodeStatistics& s = run.state.statistics;
+    return {static_cast<std::uint64_t>(s.counts.notFound), static_cast<std::uint64_t>(s.counts.found),
+            static_cast<std::uint64_t>(s.counts.follow),   static_cast<std::uint64_t>(s.counts.partial),
+            static_cast<std::uint64_t>(s.counts.total),    s.deltaBytes,
+            run.settings.chunkLength};
+}
+
 GenerateResult resultOf(const Generation& run, const Step& failed, const Progress& progress) {
     GenerateResult result;
     if (failed) {
@@ -59,15 +79,19 @@ GenerateResult resultOf(const Generation& run, const Step& failed, const Progres
         result.systemError = failed->error;
         return result;
     }
-    const korvex::EncodeStatistics& s = run.state.statistics;
-    result.statistics = {static_cast<std::uint64_t>(s.counts.notFound), static_cast<std::uint64_t>(s.counts.found),
-                         static_cast<std::uint64_t>(s.counts.follow),   static_cast<std::uint64_t>(s.counts.partial),
-                         static_cast<std::uint64_t>(s.counts.total),    s.deltaBytes,
-                         run.settings.chunkLength};
+    result.statistics = statisticsOf(run);
     if (progress) {
         (void)progress(run.state.newSize, run.state.newSize);
     }
     return result;
+}
+
+// Stored as korvex2 stores them: the last component, upper-cased.
+void storeNames(Generation& run, const GenerateFiles& files) {
+    const korvex::PathParts oldParts = korvex::splitPath(korvex::upperCased(files.oldFile));
+    const korvex::PathParts newParts = korvex::splitPath(korvex::upperCased(files.newFile));
+    run.storedOld = oldParts.name + oldParts.extension;
+    run.storedNew = newParts.name + newParts.extension;
 }
 
 }  // namespace
@@ -101,23 +125,40 @@ const char* generateCodeText(GenerateCode code) {
 }
 
 GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const Progress& progress) {
+    GenerateEvents events;
+    std::uint64_t newSize = 0;
+    if (progress) {
+        events.progress = [&progress](const GenerateProgress& p) { return progress(p.newDone, p.newSize); };
+        events.encoded = [&newSize](const GenerateProgress& end, const GenerateStatistics&) { newSize = end.newSize; };
+    }
+    GenerateResult result = generate(files, settings, events);
+    if (result.ok() && progress) {
+        (void)progress(newSize, newSize);
+    }
+    return result;
+}
+
+GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const GenerateEvents& events) {
     Generation run;
     if (!configure(run, settings)) {
         return badSetting();
     }
-    // Stored as korvex2 stores them: the last component, upper-cased.
-    const korvex::PathParts oldParts = korvex::splitPath(korvex::upperCased(files.oldFile));
-    const korvex::PathParts newParts = korvex::splitPath(korvex::upperCased(files.newFile));
-    run.storedOld = oldParts.name + oldParts.extension;
-    run.storedNew = newParts.name + newParts.extension;
+    storeNames(run, files);
     Step failed = korvex::checkStoredTexts(run);
     failed = failed ? failed : korvex::readOldFile(run, files.oldFile);
     failed = failed ? failed : korvex::openNewFile(run, files.newFile);
     failed = failed || !run.optimize ? failed : korvex::planOptimized(run);
+    if (!failed && events.chunkLengthKnown) {
+        events.chunkLengthKnown(run.settings.chunkLength);
+    }
     failed = failed ? failed : korvex::createDeltaFile(run, files.delta);
-    failed = failed ? failed : korvex::writeDelta(run, eventsFor(progress));
+    failed = failed ? failed : korvex::writeDelta(run, eventsFor(events));
+    if (!failed && events.encoded) {
+        const korvex::EncodeStatistics& coded = run.state.statistics;
+        events.encoded({coded.newSize, coded.newSize, coded.deltaBytes}, statisticsOf(run));
+    }
     failed = failed ? failed : korvex::finishDeltaFile(run);
-    return resultOf(run, failed, progress);
+    return resultOf(run, failed, {});
 }
 
 GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,

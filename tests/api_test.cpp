@@ -502,6 +502,94 @@ TEST(Api, ApplyFromFilesTakesProgressInTheStepsAskedFor) {
     }
 }
 
+// The steps of a generation from files, as letters: L the chunk length
+// known, S coding started, P progress (a run of calls as one), X coding
+// stopped, E coded.
+struct StepLog {
+    std::string steps;
+    int chunkLength = 0;
+    std::vector<kvx::GenerateProgress> calls;
+    kvx::GenerateProgress end;
+    kvx::GenerateStatistics statistics;
+    std::size_t stopAt = ~std::size_t{0};
+
+    kvx::GenerateEvents events() {
+        kvx::GenerateEvents e;
+        e.chunkLengthKnown = [this](int length) {
+            steps += 'L';
+            chunkLength = length;
+        };
+        e.encodingStarts = [this] { steps += 'S'; };
+        e.progress = [this](const kvx::GenerateProgress& p) {
+            if (steps.empty() || steps.back() != 'P') {
+                steps += 'P';
+            }
+            calls.push_back(p);
+            return calls.size() <= stopAt;
+        };
+        e.encodingStopped = [this] { steps += 'X'; };
+        e.encoded = [this](const kvx::GenerateProgress& p, const kvx::GenerateStatistics& s) {
+            steps += 'E';
+            end = p;
+            statistics = s;
+        };
+        return e;
+    }
+};
+
+TEST(Api, GenerateFromFilesReportsItsStepsInOrder) {
+    const Pair pair = editedPair(100000, 21);
+    struct Case {
+        const char* what;
+        kvx::GenerateSettings settings;
+        const char* newFile;
+        const char* delta;
+        std::size_t stopAt;
+        const char* steps;
+        kvx::GenerateCode code;
+    };
+    const std::size_t never = ~std::size_t{0};
+    const Case cases[] = {
+        {"to the end", settingsWith(32, false), "new.bin", "d.kvx", never, "LSPE", kvx::GenerateCode::kOk},
+        {"optimize, length chosen", settingsWith(0, true), "new.bin", "d.kvx", never, "LSPE", kvx::GenerateCode::kOk},
+        {"optimize, length given", settingsWith(8, true), "new.bin", "d.kvx", never, "LSPE", kvx::GenerateCode::kOk},
+        {"no NEW", settingsWith(16, false), "none.bin", "d.kvx", never, "", kvx::GenerateCode::kCantOpenNew},
+        {"delta in no directory", settingsWith(16, false), "new.bin", "none/d.kvx", never, "L",
+         kvx::GenerateCode::kCantCreateKvx},
+        {"stopped on the way", settingsWith(16, false), "new.bin", "d.kvx", 2, "LSPX", kvx::GenerateCode::kCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("old.bin"), pair.old);
+        writeFile(dir.file("new.bin"), pair.neu);
+        StepLog log;
+        log.stopAt = c.stopAt;
+        const kvx::GenerateResult result =
+            kvx::generate({dir.file("old.bin"), dir.file(c.newFile), dir.file(c.delta)}, c.settings, log.events());
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(log.steps, c.steps);
+        for (std::size_t i = 1; i < log.calls.size(); ++i) {
+            EXPECT_LE(log.calls[i - 1].newDone, log.calls[i].newDone);
+            EXPECT_LE(log.calls[i - 1].deltaBytes, log.calls[i].deltaBytes);
+        }
+        if (!result.ok()) {
+            EXPECT_EQ(entriesOf(dir).count("d.kvx"), 0u);
+            continue;
+        }
+        // The same delta, statistics and chunk length as the Progress call.
+        EXPECT_EQ(log.chunkLength, result.statistics.chunkLength);
+        EXPECT_EQ(log.statistics.total, result.statistics.total);
+        EXPECT_EQ(log.statistics.found, result.statistics.found);
+        EXPECT_EQ(log.end.deltaBytes, result.statistics.deltaSize);
+        EXPECT_EQ(log.end.newDone, pair.neu.size());
+        EXPECT_EQ(log.end.newSize, pair.neu.size());
+        EXPECT_EQ(readFile(dir.file("d.kvx")).size(), result.statistics.deltaSize);
+        ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("p.kvx")}, c.settings).ok());
+        EXPECT_EQ(readFile(dir.file("d.kvx")), readFile(dir.file("p.kvx")));
+    }
+}
+
 // ---------------------------------------------------------------- signals
 
 #if !defined(_WIN32)

@@ -153,6 +153,37 @@ struct GenerateFiles {
 KVX_API GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings = {},
                                 const Progress& progress = {});
 
+// Where a generation stands, for a caller that shows more than a share
+// done: korvex2 draws its progress line from this.
+struct GenerateProgress {
+    std::uint64_t newDone = 0;     // NEW's bytes coded so far
+    std::uint64_t newSize = 0;
+    std::uint64_t deltaBytes = 0;  // bytes of the delta file so far
+};
+
+// The steps of a generation from files as they happen, each called when
+// set, in this order.
+struct GenerateEvents {
+    // OLD is read and NEW opened (with optimize, planned too): the chunk
+    // length the delta will use, before the delta file is created.
+    std::function<void(int chunkLength)> chunkLengthKnown;
+    // The delta file is created and NEW's coding begins.
+    std::function<void()> encodingStarts;
+    // As NEW's coding goes on; false stops the work (kCancelled).
+    std::function<bool(const GenerateProgress&)> progress;
+    // NEW's coding stopped before its end, on a failure or a stop; the
+    // result says which.
+    std::function<void()> encodingStopped;
+    // NEW is coded: where it ended and the statistics, before the delta
+    // file is completed and put in place, which can still fail.
+    std::function<void(const GenerateProgress& end, const GenerateStatistics& statistics)> encoded;
+};
+
+// The same as generate(files, settings, progress) with the steps above in
+// place of the Progress (no closing progress call: encoded ends the coding).
+KVX_API GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings,
+                                const GenerateEvents& events);
+
 // The names stored in a delta made in memory, and NEW's date and time
 // (a time_t; 0 stores none).
 struct StoredNames {
