@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "bit_reader.h"
 #include "block_io.h"
+#include "byte_sink.h"
 #include "decoder.h"
 #include "crc32.h"
 #include "fat_time.h"
@@ -169,8 +171,8 @@ std::int16_t ApplyJob::readNames(std::FILE* kvxStream) {
     return kOk;
 }
 
-// In memory the streams are memory streams and the decoder the reference
-// one, which reads through them.
+// In memory the fast decoder reads the delta file's and OLD's bytes as they
+// are and collects NEW in a vector.
 std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
                                    std::vector<std::uint8_t>& newData) {
     kvx::HeaderBytes bytes{};
@@ -180,30 +182,38 @@ std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::spa
     if (headerProblem_ != kvx::HeaderProblem::kNone) {
         return fail(codeFor(headerProblem_));
     }
-    const kvx::FileHandle kvxStream(kvx::openMemoryReader(delta.data(), delta.size()));
-    const kvx::FileHandle oldStream(kvx::openMemoryReader(old.data(), old.size()));
-    kvx::MemoryWriter newStream;
-    if (!kvxStream || !oldStream || !newStream.stream()) {
-        return fail(kOutOfMemory);
-    }
-    if (std::fseek(kvxStream.get(), static_cast<long>(kvx::kHeaderSize), SEEK_SET) != 0 ||
-        readNames(kvxStream.get()) != kOk) {
-        return fail(kInvalidKvx);
-    }
+    // The header check has put the name block, the start of the control
+    // stream and the literal offset within the delta's bytes.
+    const auto text = [&delta](std::size_t& at, std::size_t length) {
+        const auto* from = reinterpret_cast<const char*>(delta.data() + at);
+        at += length;
+        return std::string(from, length);
+    };
+    std::size_t at = kvx::kHeaderSize;
+    producerText_ = text(at, header_.producerLength);
+    storedOldName_ = text(at, header_.oldNameLength);
+    storedNewName_ = text(at, header_.newNameLength);
+    producerRead(producerText_);
     if (kvx::crc32Block(old.data(), old.size(), 0) != header_.oldCrc) {
         return fail(kBadOldFile);
     }
+    // As from a file: controlLength bytes from the end of the name block on,
+    // those beyond the delta's end reading as all ones.
+    kvx::BitReader control(delta.data() + at, std::min<std::size_t>(header_.controlLength, delta.size() - at));
+    OldSource oldSource(old);
+    LiteralSource literals(delta.subspan(header_.literalOffset));
+    VectorSink sink;
+    NewSink out(sink);
     JobObserver observer(*this);
-    const DecodeOutcome outcome =
-        decodeReference(header_, oldStream.get(), newStream.stream(), kvxStream.get(), steps_, observer);
+    const DecodeOutcome outcome = decodeFast(header_, control, oldSource, literals, out, steps_, observer);
     writtenCrc_ = outcome.writtenCrc;
-    const std::int16_t decoded = outcome.code;
-    if (decoded != kOk) {
-        return fail(decoded);
+    if (outcome.code != kOk) {
+        return fail(outcome.code);
     }
-    if (!newStream.take(newData)) {
+    if (sink.failed()) {
         return fail(kOutOfMemory);
     }
+    newData = std::move(sink.bytes());
     if (writtenCrc_ != header_.newCrc) {
         return fail(kNewCorrupted);
     }

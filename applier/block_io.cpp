@@ -16,6 +16,9 @@ namespace korply {
 
 OldSource::OldSource(int fd, std::uint64_t size) : fd_(fd), size_(size), map_(fd, size), data_(map_.data()) {}
 
+OldSource::OldSource(std::span<const std::uint8_t> bytes)
+    : fd_(-1), size_(bytes.size()), map_(-1, 0), data_(bytes.data()), inMemory_(true) {}
+
 std::size_t OldSource::copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
     struct Copy {
         std::uint8_t* dest;
@@ -50,6 +53,10 @@ std::size_t OldSource::copy(std::uint64_t offset, std::uint8_t* dest, std::size_
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
     if (data_ == nullptr) {
         return kvx::readAt(fd_, dest, n, offset);
+    }
+    if (inMemory_) {
+        std::memcpy(dest, data_ + offset, n);
+        return n;
     }
     n = copyMapped(offset, dest, n);
     countMapped(n);
@@ -114,6 +121,9 @@ struct CrcPass {
 }  // namespace
 
 kvx::FileCrc OldSource::crc() {
+    if (inMemory_) {
+        return {{}, kvx::crc32Block(data_, size_, 0)};
+    }
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;
     if (data_ != nullptr && !cutShort_) {
@@ -175,9 +185,19 @@ kvx::FileCrc oldFileCrc(const char* name) {
 }
 
 LiteralSource::LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize)
-    : fd_(fd), filePos_(start), fileSize_(fileSize), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+    : fd_(fd),
+      filePos_(start),
+      fileSize_(fileSize),
+      buffer_(new (std::nothrow) std::uint8_t[kBuffer]),
+      view_(buffer_.get()) {}
+
+LiteralSource::LiteralSource(std::span<const std::uint8_t> bytes)
+    : fd_(-1), filePos_(bytes.size()), fileSize_(bytes.size()), view_(bytes.data()), have_(bytes.size()) {}
 
 bool LiteralSource::refill() {
+    if (fd_ < 0) {
+        return false;  // the whole area is in view
+    }
     have_ = kvx::readAt(fd_, buffer_.get(), kBuffer, filePos_);
     filePos_ += have_;
     pos_ = 0;
@@ -187,7 +207,7 @@ bool LiteralSource::refill() {
 std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-        if (pos_ == have_ && n - done >= kBuffer) {
+        if (pos_ == have_ && n - done >= kBuffer && fd_ >= 0) {
             // A long run goes straight to its destination.
             const std::size_t got = kvx::readAt(fd_, dest + done, n - done, filePos_);
             filePos_ += got;
@@ -197,14 +217,14 @@ std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
             break;
         }
         const std::size_t take = std::min(n - done, have_ - pos_);
-        std::memcpy(dest + done, buffer_.get() + pos_, take);
+        std::memcpy(dest + done, view_ + pos_, take);
         pos_ += take;
         done += take;
     }
     return done;
 }
 
-NewSink::NewSink(std::FILE* out) : out_(out), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+NewSink::NewSink(ByteSink& out) : out_(out), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
 
 void NewSink::appendAndFlush(const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
@@ -254,7 +274,9 @@ void NewSink::flush() {
         return;
     }
     crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
-    std::fwrite(buffer_.get(), 1, used_, out_);
+    // A failed write stays with the sink (a stream's error flag), for the
+    // caller to find once decoding is done.
+    (void)out_.write(buffer_.get(), used_);
     used_ = 0;
 }
 

@@ -1,7 +1,8 @@
 // Block reads and writes for the fast decoder: OLD is mapped, the literal
 // area read with pread through a buffer, NEW written in large blocks with its CRC-32 computed on the
-// way. Reads report how many bytes they delivered, so that the decoder can
-// keep the stream semantics of a short read exactly.
+// way; or OLD and the literal area are bytes in memory, read as they are.
+// Reads report how many bytes they delivered, so that the decoder can keep
+// the stream semantics of a short read exactly.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
+#include "byte_sink.h"
 #include "crc32.h"
 #include "mapped_file.h"
 
@@ -27,6 +30,8 @@ namespace korply {
 class OldSource {
 public:
     OldSource(int fd, std::uint64_t size);
+    // OLD in memory, which must outlive the source.
+    explicit OldSource(std::span<const std::uint8_t> bytes);
     OldSource(const OldSource&) = delete;
     OldSource& operator=(const OldSource&) = delete;
 
@@ -51,6 +56,7 @@ private:
     std::uint64_t size_;
     kvx::MappedFile map_;
     const std::uint8_t* data_;  // null when unmapped
+    bool inMemory_ = false;     // data_ is no mapping: nothing to guard or drop
     std::uint64_t copiedSinceRelease_ = 0;
     bool cutShort_ = false;
 };
@@ -64,7 +70,12 @@ class LiteralSource {
 public:
     // The literal area from `start` to the end of a file of fileSize bytes.
     LiteralSource(int fd, std::uint64_t start, std::uint64_t fileSize);
-    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
+    // The literal area in memory, to the end of the delta file; the bytes
+    // must outlive the source.
+    explicit LiteralSource(std::span<const std::uint8_t> bytes);
+    kvx::Status status() const {
+        return fd_ < 0 || buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus;
+    }
 
     // Literal bytes not yet read.
     std::uint64_t remaining() const {
@@ -72,31 +83,32 @@ public:
         return fileSize_ > pos ? fileSize_ - pos : 0;
     }
 
-    // The next n literal bytes, fewer at the end of the file.
+    // The next n literal bytes, fewer at the end of the area.
     std::size_t copy(std::uint8_t* dest, std::size_t n);
-    // The next literal byte, or -1 at the end of the file.
+    // The next literal byte, or -1 at the end of the area.
     int getByte() {
         if (pos_ == have_ && !refill()) {
             return -1;
         }
-        return buffer_[pos_++];
+        return view_[pos_++];
     }
 
 private:
     bool refill();
 
     static constexpr std::size_t kBuffer = 64 * 1024;
-    int fd_;
+    int fd_;                 // -1 in memory, where view_ holds the whole area
     std::uint64_t filePos_;  // file offset of the byte behind the buffer
     std::uint64_t fileSize_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    const std::uint8_t* view_;  // the buffer, or the bytes in memory
     std::size_t have_ = 0;
     std::size_t pos_ = 0;
 };
 
 class NewSink {
 public:
-    explicit NewSink(std::FILE* out);
+    explicit NewSink(ByteSink& out);
     kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
     void append(const std::uint8_t* data, std::size_t n) {
@@ -121,7 +133,7 @@ private:
     void appendAndFlush(const std::uint8_t* data, std::size_t n);
 
     static constexpr std::size_t kBuffer = 1 << 20;
-    std::FILE* out_;
+    ByteSink& out_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
     std::uint32_t crc_ = 0;

@@ -101,12 +101,9 @@ namespace {
 // decoding stops at the same chunk when the literal bytes run out.
 class FastDecoder {
 public:
-    FastDecoder(const kvx::KvxHeader& h, std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream)
-        : h_(h),
-          reader_(kvxStream, h.controlLength),
-          old_(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0)),
-          literals_(::fileno(kvxStream), h.literalOffset, kvx::regularFileSize(kvxStream).value_or(0)),
-          out_(newStream) {}
+    FastDecoder(const kvx::KvxHeader& h, kvx::BitReader& reader, OldSource& old, LiteralSource& literals,
+                NewSink& out)
+        : h_(h), reader_(reader), old_(old), literals_(literals), out_(out) {}
 
     DecodeOutcome run(std::int32_t steps, DecodeObserver& observer);
 
@@ -124,10 +121,10 @@ private:
     void decodeAlone(ChunkCode code, std::size_t n);
 
     const kvx::KvxHeader& h_;
-    kvx::BitReader reader_;
-    OldSource old_;
-    LiteralSource literals_;
-    NewSink out_;
+    kvx::BitReader& reader_;
+    OldSource& old_;
+    LiteralSource& literals_;
+    NewSink& out_;
     // The reference's chunk buffer: what a short read leaves in place.
     std::uint8_t chunk_[kvx::kMaxChunkLength] = {};
     std::uint64_t cursor_ = 0;
@@ -294,10 +291,20 @@ DecodeOutcome FastDecoder::run(std::int32_t steps, DecodeObserver& observer) {
 
 }  // namespace
 
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, kvx::BitReader& control, OldSource& old,
+                         LiteralSource& literals, NewSink& out, std::int32_t steps, DecodeObserver& observer) {
+    FastDecoder decoder(header, control, old, literals, out);
+    return decoder.run(steps, observer);
+}
+
 DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
                          std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer) {
-    FastDecoder decoder(header, oldStream, newStream, kvxStream);
-    return decoder.run(steps, observer);
+    kvx::BitReader control(kvxStream, header.controlLength);
+    OldSource old(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0));
+    LiteralSource literals(::fileno(kvxStream), header.literalOffset, kvx::regularFileSize(kvxStream).value_or(0));
+    StreamSink sink(newStream);
+    NewSink out(sink);
+    return decodeFast(header, control, old, literals, out, steps, observer);
 }
 
 }  // namespace korply

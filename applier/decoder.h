@@ -9,7 +9,15 @@
 
 #include "kvx_header.h"
 
+namespace kvx {
+class BitReader;
+}
+
 namespace korply {
+
+class OldSource;
+class LiteralSource;
+class NewSink;
 
 // Where decoding reports how far it is. Steps are spread over the chunks
 // (stepInterval); an end follows also after an early stop.
@@ -47,5 +55,12 @@ DecodeOutcome decodeReference(const kvx::KvxHeader& header, std::FILE* oldStream
 // delta file must be regular files.
 DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
                          std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
+
+// The same over sources and a sink of any kind (files or bytes in memory):
+// the control stream as it stands from the end of the name block on, the
+// literal area from the header's literal offset to the end of the delta
+// file, and NEW, whose flush and CRC-32 this call completes.
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, kvx::BitReader& control, OldSource& old,
+                         LiteralSource& literals, NewSink& out, std::int32_t steps, DecodeObserver& observer);
 
 }  // namespace korply
