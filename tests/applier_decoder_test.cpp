@@ -1,17 +1,24 @@
 // The fast decoder must write exactly what the chunk-by-chunk reference
-// decoder writes, for well-formed and for damaged delta files alike.
+// decoder writes, for well-formed and for damaged delta files alike, and
+// from files as from bytes in memory.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <span>
 #include <unistd.h>
 #include <string>
 
 #include "apply_job.h"
+#include "bit_reader.h"
+#include "byte_sink.h"
 #include "console_job.h"
 #include "block_io.h"
 #include "crc32.h"
+#include "decoder.h"
+#include "file_handle.h"
+#include "header_check.h"
 #include "test_support.h"
 
 namespace {
@@ -58,6 +65,94 @@ Outcome apply(const TempDir& dir, const Bytes& delta, bool reference) {
     return outcome;
 }
 
+// The decoder's reports as a trace ('<' begin, '.' step, '>' end); it asks
+// to stop at step stopAt (counted from 1; 0 never).
+class TracingObserver : public korply::DecodeObserver {
+public:
+    explicit TracingObserver(int stopAt) : stopAt_(stopAt) {}
+    void begin() override { trace += '<'; }
+    void step() override {
+        trace += '.';
+        ++steps_;
+    }
+    void end() override { trace += '>'; }
+    bool keepGoing() override { return steps_ != stopAt_; }
+
+    std::string trace;
+
+private:
+    int stopAt_;
+    int steps_ = 0;
+};
+
+struct Decoded {
+    std::int16_t code = -1;
+    Bytes written;  // all the decoder wrote, also when it stopped early
+    std::uint32_t writtenCrc = 0;
+    std::string trace;
+};
+
+constexpr std::int32_t kSteps = 10;
+
+// The reference decoder on the files apply() left in dir, read as korply2
+// reads them.
+Decoded decodeReferenceFromFiles(const TempDir& dir, const kvx::KvxHeader& h, int stopAt) {
+    const kvx::FileHandle kvxFile(std::fopen(dir.file("d.kvx").c_str(), "rb"));
+    const kvx::FileHandle oldFile(std::fopen(dir.file("old.bin").c_str(), "rb"));
+    const kvx::FileHandle newFile(std::tmpfile());
+    Decoded d;
+    if (!kvxFile || !oldFile || !newFile || std::fseek(kvxFile.get(), static_cast<long>(kvx::nameBlockEnd(h)), SEEK_SET) != 0) {
+        ADD_FAILURE() << "cannot open the files";
+        return d;
+    }
+    TracingObserver observer(stopAt);
+    const korply::DecodeOutcome outcome =
+        korply::decodeReference(h, oldFile.get(), newFile.get(), kvxFile.get(), kSteps, observer);
+    d.code = outcome.code;
+    d.writtenCrc = outcome.writtenCrc;
+    d.trace = observer.trace;
+    std::rewind(newFile.get());
+    std::uint8_t block[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, newFile.get())) > 0) {
+        d.written.insert(d.written.end(), block, block + got);
+    }
+    return d;
+}
+
+// The fast decoder on the same bytes in memory, as kvx::apply hands them.
+Decoded decodeFastFromMemory(const Bytes& delta, const Bytes& old, const kvx::KvxHeader& h, int stopAt) {
+    const std::size_t controlAt = kvx::nameBlockEnd(h);
+    kvx::BitReader control(delta.data() + controlAt, std::min<std::size_t>(h.controlLength, delta.size() - controlAt));
+    korply::OldSource oldSource{std::span<const std::uint8_t>(old)};
+    korply::LiteralSource literals(std::span<const std::uint8_t>(delta).subspan(h.literalOffset));
+    korply::VectorSink sink;
+    korply::NewSink out(sink);
+    TracingObserver observer(stopAt);
+    const korply::DecodeOutcome outcome = korply::decodeFast(h, control, oldSource, literals, out, kSteps, observer);
+    return {outcome.code, sink.bytes(), outcome.writtenCrc, observer.trace};
+}
+
+// The fast decoder over bytes in memory against the reference over files,
+// run through and stopped at the second step.
+void expectSameDecodingInMemory(const TempDir& dir, const Bytes& delta, const std::string& what) {
+    kvx::HeaderBytes bytes{};
+    std::copy_n(delta.begin(), std::min(delta.size(), bytes.size()), bytes.begin());
+    const kvx::KvxHeader h = kvx::parseHeader(bytes);
+    if (kvx::checkHeader(h, delta.size()) != kvx::HeaderProblem::kNone) {
+        return;  // refused before decoding, from files and memory alike
+    }
+    const Bytes old = testing_support::readFile(dir.file("old.bin"));
+    for (const int stopAt : {0, 2}) {
+        const Decoded ref = decodeReferenceFromFiles(dir, h, stopAt);
+        const Decoded fast = decodeFastFromMemory(delta, old, h, stopAt);
+        ASSERT_EQ(ref.code, fast.code) << what << ", stop at " << stopAt;
+        ASSERT_EQ(ref.written, fast.written) << what << ", stop at " << stopAt;
+        ASSERT_EQ(ref.writtenCrc, fast.writtenCrc) << what << ", stop at " << stopAt;
+        ASSERT_EQ(ref.trace, fast.trace) << what << ", stop at " << stopAt;
+    }
+}
+
 void expectSameOutcome(const TempDir& dir, const Bytes& delta, const std::string& what) {
     const Outcome ref = apply(dir, delta, true);
     const Outcome fast = apply(dir, delta, false);
@@ -66,6 +161,7 @@ void expectSameOutcome(const TempDir& dir, const Bytes& delta, const std::string
     ASSERT_EQ(ref.newBytes, fast.newBytes) << what;
     ASSERT_EQ(ref.writtenCrc, fast.writtenCrc) << what;
     ASSERT_EQ(ref.newKept, fast.newKept) << what;
+    expectSameDecodingInMemory(dir, delta, what);
 }
 
 // A random control stream over OLD: every code, Found offsets inside and
@@ -255,6 +351,56 @@ TEST(FastDecoder, StopsLikeTheReferenceWhereTheLiteralsRunOut) {
             EXPECT_FALSE(outcome.newKept);
         }
         expectSameOutcome(dir, delta, c.what);
+    }
+}
+
+// Over bytes in memory the sources deliver what they deliver over the same
+// bytes in a file, short reads at the end included.
+TEST(Sources, BytesInMemoryReadAsTheSameBytesInAFile) {
+    TempDir dir;
+    const std::string path = dir.file("bytes.bin");
+    const Bytes bytes = Random(9).bytes(200000);
+    testing_support::writeFile(path, bytes);
+    const kvx::Descriptor fd(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    const std::span<const std::uint8_t> all(bytes);
+    struct Read {
+        std::uint64_t offset;
+        std::size_t n;
+    };
+    const std::vector<Read> oldReads = {{0, 0}, {0, 100}, {199990, 20}, {200000, 1}, {250000, 5}, {1, 199999}, {5, 7}};
+    korply::OldSource fromFile(fd.get(), bytes.size());
+    korply::OldSource inMemory(all);
+    EXPECT_EQ(inMemory.size(), fromFile.size());
+    for (const Read& read : oldReads) {
+        Bytes a(read.n, 0xAA);
+        Bytes b(read.n, 0xAA);
+        EXPECT_EQ(inMemory.copy(read.offset, b.data(), read.n), fromFile.copy(read.offset, a.data(), read.n))
+            << read.offset << " " << read.n;
+        EXPECT_EQ(a, b) << read.offset << " " << read.n;
+    }
+    EXPECT_EQ(inMemory.crc().value, fromFile.crc().value);
+
+    // The literal area from some offset on: bytes in runs longer and shorter
+    // than the read buffer, one at a time, and on past the end.
+    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{12345}, std::uint64_t{bytes.size()}}) {
+        korply::LiteralSource literalsFromFile(fd.get(), start, bytes.size());
+        korply::LiteralSource literalsInMemory(all.subspan(start));
+        ASSERT_TRUE(literalsInMemory.status().ok());
+        for (const std::size_t n : {std::size_t{3}, std::size_t{0}, std::size_t{1}, std::size_t{70000},
+                                    std::size_t{100}, std::size_t{150000}, std::size_t{10}}) {
+            EXPECT_EQ(literalsInMemory.remaining(), literalsFromFile.remaining()) << start << " " << n;
+            if (n == 1) {
+                EXPECT_EQ(literalsInMemory.getByte(), literalsFromFile.getByte()) << start;
+                continue;
+            }
+            Bytes a(n, 0xAA);
+            Bytes b(n, 0xAA);
+            EXPECT_EQ(literalsInMemory.copy(b.data(), n), literalsFromFile.copy(a.data(), n)) << start << " " << n;
+            EXPECT_EQ(a, b) << start << " " << n;
+        }
+        EXPECT_EQ(literalsInMemory.getByte(), -1);
+        EXPECT_EQ(literalsInMemory.remaining(), 0u);
     }
 }
 
