@@ -373,8 +373,9 @@ TEST(Sources, BytesInMemoryReadAsTheSameBytesInAFile) {
     korply::OldSource inMemory(all);
     EXPECT_EQ(inMemory.size(), fromFile.size());
     for (const Read& read : oldReads) {
-        Bytes a(read.n, 0xAA);
-        Bytes b(read.n, 0xAA);
+        // One byte more than asked for, which must stay as it is.
+        Bytes a(read.n + 1, 0xAA);
+        Bytes b(read.n + 1, 0xAA);
         EXPECT_EQ(inMemory.copy(read.offset, b.data(), read.n), fromFile.copy(read.offset, a.data(), read.n))
             << read.offset << " " << read.n;
         EXPECT_EQ(a, b) << read.offset << " " << read.n;
@@ -394,8 +395,8 @@ TEST(Sources, BytesInMemoryReadAsTheSameBytesInAFile) {
                 EXPECT_EQ(literalsInMemory.getByte(), literalsFromFile.getByte()) << start;
                 continue;
             }
-            Bytes a(n, 0xAA);
-            Bytes b(n, 0xAA);
+            Bytes a(n + 1, 0xAA);
+            Bytes b(n + 1, 0xAA);
             EXPECT_EQ(literalsInMemory.copy(b.data(), n), literalsFromFile.copy(a.data(), n)) << start << " " << n;
             EXPECT_EQ(a, b) << start << " " << n;
         }
