@@ -45,6 +45,9 @@ OpenedFile openRegularFile(const std::string& path);
 // as the system sees it: only '/' separates on POSIX; on Windows '\\', '/'
 // and the colon after a drive letter do.
 std::string directoryOf(const std::string& path);
+// The directory a file of that path is in, as a message names it: "." for
+// the current one.
+std::string directoryShown(const std::string& path);
 
 // Compares two names with the letters a to z taken as A to Z.
 bool equalIgnoringAsciiCase(const std::string& a, const std::string& b);

@@ -2,6 +2,11 @@
 
 namespace kvx {
 
+std::string directoryShown(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    return directory.empty() ? "." : directory;
+}
+
 bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
         return false;

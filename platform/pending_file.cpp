@@ -17,11 +17,6 @@ mode_t currentUmask() {
     return mask;
 }
 
-std::string directoryShown(const std::string& target) {
-    const std::string directory = directoryOf(target);
-    return directory.empty() ? "." : directory;
-}
-
 }  // namespace
 
 PendingFile::PendingFile(const std::string& target, const char* prefix, std::optional<unsigned> freshMode)

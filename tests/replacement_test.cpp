@@ -32,21 +32,10 @@ using testing_support::writeFile;
 const std::string& kApplierBanner = korply2_cli::kBanner;
 const std::string& kApplierUsage = korply2_cli::kUsage;
 
-const std::map<int, std::string> kApplierLine = {
-    {0, "<Done!>\n"},
-    {6, "Bad or incorrect OLD file !\n"},
-    {8, "Can't create NEW file !\n"},
-    {9, "General failure: NEW file corrupted !\n"},
-    {10, "OLD and NEW can't be the same file !\n"},
-};
+const std::map<int, std::string>& kApplierLine = korply2_cli::kClosingLine;
+using korply2_cli::progressBar;
 
-std::string producerLine(const std::string& producer = "test") {
-    return "KVX file produced by: " + producer + "\n\n";
-}
-
-std::string progressBar(std::size_t marks) {
-    return "Working: 0% |     +     | 100%\rWorking: 0% |" + std::string(marks, '#') + "\n";
-}
+std::string producerLine(const std::string& producer = "test") { return korply2_cli::producerLine(producer); }
 
 RunResult korply2(const std::vector<std::string>& args, const fs::path& directory,
                   const ChildOptions& options = {}) {

@@ -22,8 +22,7 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
     file_.reset(win32::createUniqueFile(directoryOf(target), prefix, 0, "wb", tempName_));
     if (!file_) {
         tempName_.clear();
-        const std::string directory = directoryOf(target);
-        fail(directory.empty() ? "." : directory, errno);
+        fail(directoryShown(target), errno);
         return;
     }
     removeOnSignal(-1, tempName_.c_str());
@@ -48,8 +47,7 @@ bool PendingFile::targetReplaceable() {
         const DWORD error = ::GetLastError();
         if (error == ERROR_PATH_NOT_FOUND) {
             // The directory is what is missing: named as on POSIX systems.
-            const std::string directory = directoryOf(target_);
-            return fail(directory.empty() ? "." : directory, ENOENT);
+            return fail(directoryShown(target_), ENOENT);
         }
         return error == ERROR_FILE_NOT_FOUND || fail(target_, win32::errnoOf(error));
     }
