@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "kvx_header.h"
 #include "side_task.h"
@@ -18,9 +20,8 @@ constexpr std::uint64_t kCodeBits = 2;
 // gained under 0.1 % on the benchmark pairs).
 constexpr std::uint64_t kMargin = 40;
 constexpr std::size_t kMaxStates = 8;
-// Decisions are handed on whenever one state is left and this many wait;
-// past kMaxNodes only the best state goes on.
-constexpr std::size_t kFlushNodes = 1024;
+// Decisions are handed on whenever one state is left; past kMaxNodes
+// waiting decisions only one state goes on.
 constexpr std::size_t kMaxNodes = std::size_t{1} << 22;
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 // A lookup of a chunk in the seed index looks at this many copies for each
@@ -40,6 +41,11 @@ std::uint32_t pack(ChunkCode code, std::uint64_t offset) {
     return static_cast<std::uint32_t>(code) << 24 | static_cast<std::uint32_t>(offset);
 }
 
+// Told of every point where the planner narrowed down to one state and
+// handed on its decisions: NEW's offset after the chunk, the state's cursor
+// and cost. Returns true to stop planning there.
+using FlushHook = std::function<bool(std::uint64_t newPos, std::uint64_t cursor, std::uint64_t cost)>;
+
 class Planner {
 public:
     Planner(const PlanInput& input, std::size_t chunkLength, const PlanEmitter* emit)
@@ -53,12 +59,29 @@ public:
           length_(chunkLength),
           emit_(emit) {}
 
+    // With it, planning stops where the hook says so (stoppedAt() tells
+    // where), or as soon as `abandon` is set.
+    void watch(const FlushHook* atFlush, const std::atomic<bool>* abandon) {
+        atFlush_ = atFlush;
+        abandon_ = abandon;
+    }
+    std::uint64_t stoppedAt() const { return stoppedAt_; }
+
     std::uint64_t run(std::uint64_t from, std::uint64_t to, std::uint64_t cursor) {
+        stoppedAt_ = to;
         states_.assign(1, State{cursor, 0, kRoot, ruleSearch_ != nullptr});
         // Segments that end before a chunk can't hold it or any later one
         // (their ends ascend).
-        std::size_t first = 0;
+        const std::uint64_t firstEnd = from + std::min<std::uint64_t>(length_, newSize_ - from);
+        std::size_t first = static_cast<std::size_t>(
+            std::partition_point(segments_.begin(), segments_.end(),
+                                 [&](const MatchSegment& m) { return m.newEnd < firstEnd; }) -
+            segments_.begin());
         for (std::uint64_t a = from; a < to; a += length_) {
+            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+                stoppedAt_ = a;
+                return states_.front().cost;
+            }
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length_, newSize_ - a));
             next_.clear();
             const State best = states_.front();
@@ -94,8 +117,7 @@ public:
                 lookUp(a, n, best);
             }
             prune(newSize_ - (a + n));
-            if (emit_ != nullptr &&
-                ((states_.size() == 1 && nodes_.size() >= kFlushNodes) || nodes_.size() >= kMaxNodes)) {
+            if (emit_ != nullptr && (states_.size() == 1 || nodes_.size() >= kMaxNodes)) {
                 // Too many decisions wait: one state goes on. The rule-by-rule
                 // way, where it is kept, is that one, so the plan still never
                 // costs more than it.
@@ -105,6 +127,10 @@ public:
                 }
                 states_.resize(1);
                 flush();
+                if (atFlush_ != nullptr && (*atFlush_)(a + n, states_.front().cursor, states_.front().cost)) {
+                    stoppedAt_ = a + n;
+                    return states_.front().cost;
+                }
             }
         }
         if (emit_ != nullptr) {
@@ -132,20 +158,9 @@ private:
     // it would: its way stays among the states whatever it costs, so the
     // plan never costs more than that encoder's delta.
     void followRule(const State& s, std::uint64_t a, std::size_t n) {
-        const std::uint8_t* chunk = new_ + a;
-        // A chunk that would end exactly at OLD's last byte is not compared.
-        const std::size_t equal =
-            s.cursor < oldSize_ && n < oldSize_ - s.cursor ? equalBytes(chunk, old_ + s.cursor, n) : 0;
-        if (equal == n) {
-            add(s.cursor + n, s.cost + kFollowBits, s.node, pack(ChunkCode::kFollow, 0), true);
-        } else if (equal > n / 8) {
-            add(s.cursor + n, s.cost + kCodeBits + n + 8 * (n - equal), s.node, pack(ChunkCode::kPartial, 0),
-                true);
-        } else if (std::uint64_t offset = 0; (*ruleSearch_)(chunk, n, a, offset)) {
-            add(offset + n, s.cost + kFoundBits, s.node, pack(ChunkCode::kFound, offset), true);
-        } else {
-            add(s.cursor, s.cost + kCodeBits + 8 * n, s.node, pack(ChunkCode::kNotFound, 0), true);
-        }
+        const RuleStep step = ruleStep({old_, static_cast<std::size_t>(oldSize_)}, new_ + a, n, a, s.cursor,
+                                       *ruleSearch_);
+        add(step.cursor, s.cost + step.bits, s.node, pack(step.code, step.offset), true);
     }
     struct Node {
         std::uint32_t parent;
@@ -174,7 +189,7 @@ private:
                 }
             }
         }
-        const std::uint64_t centre = best.cursor == kUnknownCursor ? a : best.cursor;
+        const std::uint64_t centre = best.cursor;
         if (index_ != nullptr) {
             // A key may reach past a short chunk into NEW's next bytes: the
             // copies it finds then agree past the chunk too, as the best do.
@@ -254,13 +269,21 @@ private:
     }
 
     void prune(std::uint64_t bytesLeft) {
-        std::stable_sort(next_.begin(), next_.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+        // Few candidates, mostly in order already: an insertion sort, stable
+        // as the order of ties must be.
+        for (std::size_t i = 1; i < next_.size(); ++i) {
+            const Candidate c = next_[i];
+            std::size_t j = i;
+            for (; j > 0 && c.cost < next_[j - 1].cost; --j) {
+                next_[j] = next_[j - 1];
+            }
+            next_[j] = c;
+        }
         const std::uint64_t best = next_.front().cost;
         states_.clear();
         bool farKept = false;
         for (const Candidate& c : next_) {
-            const bool far = c.cursor > kvx::kMaxFoundOffset + length_ && c.cursor != kUnknownCursor;
+            const bool far = c.cursor > kvx::kMaxFoundOffset + length_;
             const std::uint64_t lag = c.cost - best;
             bool keep = c.rule || (lag <= kMargin && states_.size() < kMaxStates);
             // Only Follow and Partial lead back to a cursor no Found can
@@ -305,6 +328,9 @@ private:
     const RuleSearch* ruleSearch_;
     std::uint64_t length_;
     const PlanEmitter* emit_;
+    const FlushHook* atFlush_ = nullptr;
+    const std::atomic<bool>* abandon_ = nullptr;
+    std::uint64_t stoppedAt_ = 0;
     std::vector<State> states_;
     std::vector<Candidate> next_;
     std::vector<Node> nodes_;
@@ -427,6 +453,159 @@ std::size_t chooseChunkLength(const PlanInput& input) {
         return bits[1] < bits[0] ? best[1].second : best[0].second;
     }
     return best[0].second;
+}
+
+RuleStep ruleStep(std::span<const std::uint8_t> oldData, const std::uint8_t* chunk, std::size_t n,
+                  std::uint64_t newPos, std::uint64_t cursor, const RuleSearch& search) {
+    const std::uint64_t oldSize = oldData.size();
+    // A chunk that would end exactly at OLD's last byte is not compared.
+    const std::size_t equal =
+        cursor < oldSize && n < oldSize - cursor ? equalBytes(chunk, oldData.data() + cursor, n) : 0;
+    if (equal == n) {
+        return {ChunkCode::kFollow, 0, cursor + n, kFollowBits};
+    }
+    if (equal > n / 8) {
+        return {ChunkCode::kPartial, 0, cursor + n, kCodeBits + n + 8 * (n - equal)};
+    }
+    if (std::uint64_t offset = 0; search(chunk, n, newPos, offset)) {
+        return {ChunkCode::kFound, offset, offset + n, kFoundBits};
+    }
+    return {ChunkCode::kNotFound, 0, cursor, kCodeBits + 8 * n};
+}
+
+RuleWalk walkRules(const PlanInput& input, std::size_t chunkLength, const RuleSearch& search, std::uint64_t to,
+                   std::uint64_t enough) {
+    RuleWalk walk;
+    const std::uint64_t newSize = input.newData.size();
+    for (std::uint64_t a = 0; a < to && walk.bits <= enough; a += chunkLength) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLength, newSize - a));
+        const RuleStep step = ruleStep(input.oldData, input.newData.data() + a, n, a, walk.cursor, search);
+        walk.bits += step.bits;
+        walk.cursor = step.cursor;
+    }
+    return walk;
+}
+
+namespace {
+
+// Where the second thread's plan narrowed down to one state.
+struct Checkpoint {
+    std::uint64_t newPos;
+    std::uint64_t cursor;
+    std::uint64_t cost;
+};
+
+// The plan from NEW's middle on, made on the second thread. It keeps a
+// checkpoint about every kCheckpointEvery chunks, published as it goes.
+class SecondPart {
+public:
+    static constexpr std::uint64_t kCheckpointEvery = 64;
+
+    SecondPart(const PlanInput& input, std::size_t length, std::uint64_t half)
+        : input_(input), length_(length), half_(half) {
+        const std::uint64_t chunks = (input.newData.size() - half + length - 1) / length;
+        capacity_ = static_cast<std::size_t>(chunks / kCheckpointEvery + 2);
+        points_ = std::make_unique<Checkpoint[]>(capacity_);
+        decisions_.reserve(static_cast<std::size_t>(chunks));
+    }
+
+    void run(const std::atomic<bool>& abandon) {
+        if (abandon.load()) {
+            return;
+        }
+        const RuleWalk start = walkRules(input_, length_, *input_.ruleSearch, half_);
+        record(Checkpoint{half_, start.cursor, 0});
+        const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) { decisions_.push_back(pack(code, offset)); };
+        const FlushHook atFlush = [&](std::uint64_t newPos, std::uint64_t cursor, std::uint64_t cost) {
+            if (newPos - lastRecorded_ >= kCheckpointEvery * length_) {
+                record(Checkpoint{newPos, cursor, cost});
+            }
+            return false;
+        };
+        Planner planner(input_, length_, &emit);
+        planner.watch(&atFlush, &abandon);
+        bits_ = planner.run(half_, input_.newData.size(), start.cursor);
+    }
+
+    // The checkpoint at newPos with this cursor, if one is published yet.
+    // Calls come with ascending newPos.
+    const Checkpoint* match(std::uint64_t newPos, std::uint64_t cursor) {
+        const std::size_t published = published_.load(std::memory_order_acquire);
+        while (next_ < published && points_[next_].newPos < newPos) {
+            ++next_;
+        }
+        if (next_ < published && points_[next_].newPos == newPos && points_[next_].cursor == cursor) {
+            return &points_[next_];
+        }
+        return nullptr;
+    }
+
+    // After run(): the decisions from the checkpoint on and what they cost.
+    std::span<const std::uint32_t> decisionsFrom(const Checkpoint& point) const {
+        return std::span<const std::uint32_t>(decisions_).subspan(
+            static_cast<std::size_t>((point.newPos - half_) / length_));
+    }
+    std::uint64_t bitsFrom(const Checkpoint& point) const { return bits_ - point.cost; }
+
+private:
+    void record(const Checkpoint& point) {
+        const std::size_t count = published_.load(std::memory_order_relaxed);
+        if (count < capacity_) {
+            points_[count] = point;
+            lastRecorded_ = point.newPos;
+            published_.store(count + 1, std::memory_order_release);
+        }
+    }
+
+    PlanInput input_;
+    std::size_t length_;
+    std::uint64_t half_;
+    std::unique_ptr<Checkpoint[]> points_;
+    std::size_t capacity_ = 0;
+    std::atomic<std::size_t> published_{0};
+    std::uint64_t lastRecorded_ = 0;
+    std::size_t next_ = 0;  // the first thread's place among the checkpoints
+    std::vector<std::uint32_t> decisions_;
+    std::uint64_t bits_ = 0;
+};
+
+}  // namespace
+
+Plan planAll(const PlanInput& input, std::size_t chunkLength, const RuleSearch* secondSearch) {
+    Plan plan;
+    const std::uint64_t newSize = input.newData.size();
+    plan.decisions.reserve(static_cast<std::size_t>((newSize + chunkLength - 1) / chunkLength));
+    const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) { plan.decisions.push_back(pack(code, offset)); };
+    Planner planner(input, chunkLength, &emit);
+    if (secondSearch == nullptr || newSize < kSplitFrom) {
+        plan.bits = planner.run(0, newSize, 0);
+        return plan;
+    }
+    const std::uint64_t half = (newSize + chunkLength - 1) / chunkLength / 2 * chunkLength;
+    PlanInput second = input;
+    second.ruleSearch = secondSearch;
+    SecondPart part(second, chunkLength, half);
+    std::atomic<bool> abandon{false};
+    const Checkpoint* met = nullptr;
+    const FlushHook atFlush = [&](std::uint64_t newPos, std::uint64_t cursor, std::uint64_t) {
+        if (newPos >= half) {
+            met = part.match(newPos, cursor);
+        }
+        return met != nullptr;
+    };
+    planner.watch(&atFlush, nullptr);
+    kvx::SideTask side([&] { part.run(abandon); });
+    plan.bits = planner.run(0, newSize, 0);
+    if (met == nullptr) {
+        abandon.store(true);
+    }
+    side.join();
+    if (met != nullptr) {
+        const std::span<const std::uint32_t> rest = part.decisionsFrom(*met);
+        plan.decisions.insert(plan.decisions.end(), rest.begin(), rest.end());
+        plan.bits += part.bitsFrom(*met);
+    }
+    return plan;
 }
 
 }  // namespace korvex

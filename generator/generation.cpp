@@ -136,9 +136,22 @@ Step planOptimized(Generation& run) {
     }
     run.seeds = std::make_unique<SeedIndex>(run.oldData());
     run.segments = findMatches(run.oldData(), run.newData(), *run.seeds);
+    const PlanInput input{run.oldData(), run.newData(), run.segments, run.seeds.get()};
+    // Without a length asked for, the delta must still be no larger than
+    // the rule-by-rule encoder's at the default length.
+    const auto ruleLength = static_cast<std::size_t>(run.settings.chunkLength);
     if (!run.chunkLengthGiven) {
-        run.settings.chunkLength =
-            static_cast<std::int16_t>(chooseChunkLength({run.oldData(), run.newData(), run.segments, run.seeds.get()}));
+        run.settings.chunkLength = static_cast<std::int16_t>(chooseChunkLength(input));
+    }
+    PlannedDelta planned = planDelta(run.state, run.settings, input, ruleLength);
+    if (planned.rulesSmaller) {
+        run.settings.chunkLength = static_cast<std::int16_t>(ruleLength);
+        run.optimize = false;
+        if (std::fseek(run.newFile.get(), 0, SEEK_SET) != 0) {
+            return Failure{GenerationProblem::kCantReadNew, run.newName, errno};
+        }
+    } else {
+        run.plan = std::move(planned.plan.decisions);
     }
     return std::nullopt;
 }
@@ -193,8 +206,7 @@ Step writeDelta(Generation& run, const GenerationEvents& events) {
     }
     errno = 0;
     const EncodeResult encoded =
-        run.optimize ? encodePlanned(state, run.settings, {run.oldData(), run.newData(), run.segments, run.seeds.get()},
-                                     run.chunkLengthGiven)
+        run.optimize ? encodePlanned(state, run.settings, run.oldData(), run.newData(), run.plan)
                      : encodeChunks(state, run.settings);
     const int encodeError = errno;
     if (encoded != EncodeResult::kOk && events.encodingFailed) {

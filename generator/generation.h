@@ -72,6 +72,7 @@ struct Generation {
     std::unique_ptr<std::uint8_t[]> newImage;  // -O plans over NEW whole, in memory
     std::vector<MatchSegment> segments;
     std::unique_ptr<SeedIndex> seeds;
+    std::vector<std::uint32_t> plan;  // -O's decision for each chunk
 
     std::span<const std::uint8_t> oldData() const {
         return {state.oldImage.get(), static_cast<std::size_t>(state.oldSize)};

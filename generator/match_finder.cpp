@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kvx_header.h"
 #include "large_array.h"
 
@@ -127,6 +131,23 @@ std::uint64_t SeedIndex::key(const std::uint8_t* bytes) { return load64(bytes); 
 
 std::size_t commonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
     std::size_t k = 0;
+#if defined(__SSE2__)
+    // Copies that agree run long (the planner measures up to 16 KiB after a
+    // chunk): 32 bytes a step, as a mask of the bytes that differ.
+    while (limit - k >= 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16));
+        const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
+        const std::uint32_t differ = ~(low | high << 16);
+        if (differ != 0) {
+            return k + static_cast<std::size_t>(std::countr_zero(differ));
+        }
+        k += 32;
+    }
+#endif
     while (limit - k >= 8) {
         const std::uint64_t x = load64(a + k) ^ load64(b + k);
         if (x != 0) {

@@ -10,17 +10,50 @@
 #include "crc32.h"
 #include "encoder_output.h"
 #include "kvx_header.h"
-#include "side_task.h"
 
 namespace korvex {
-namespace {
 
-constexpr std::uint64_t kSplitFrom = std::uint64_t{2} << 20;
+RuleWay::RuleWay(const GeneratorState& state, const GeneratorSettings& settings, std::size_t chunkLength)
+    : finder_(state.oldData(), state.newSize, chunkLength, state.indexPolicy),
+      windowSize_(std::min<std::uint64_t>(static_cast<std::uint64_t>(settings.windowSize), state.oldSize)),
+      wideWindow_(state.oldSize / 16),
+      wide_(settings.forceResync == 1 && windowSize_ < wideWindow_),
+      search_([this](const std::uint8_t* chunk, std::size_t n, std::uint64_t at, std::uint64_t& offset) {
+          const auto length = static_cast<std::int16_t>(n);
+          std::uint64_t position = at;
+          std::int16_t found = finder_.search(chunk, length, position, windowSize_);
+          if (found != length && wide_) {
+              found = finder_.search(chunk, length, position, wideWindow_);
+          }
+          offset = position;
+          return found == length;
+      }) {}
 
-}  // namespace
+PlannedDelta planDelta(const GeneratorState& state, const GeneratorSettings& settings, const PlanInput& input,
+                       std::size_t ruleLength) {
+    const auto length = static_cast<std::size_t>(settings.chunkLength);
+    PlannedDelta planned;
+    {
+        RuleWay first(state, settings, length);
+        RuleWay second(state, settings, length);
+        PlanInput withRules = input;
+        withRules.ruleSearch = &first.search();
+        planned.plan = planAll(withRules, length, &second.search());
+    }
+    if (ruleLength != length) {
+        // Both deltas end with the closing chunk's two bits; the literal
+        // bits are whole bytes, so the smaller count of bits is the smaller
+        // file.
+        RuleWay rules(state, settings, ruleLength);
+        const RuleWalk walk = walkRules(input, ruleLength, rules.search(), input.newData.size(), planned.plan.bits);
+        planned.rulesSmaller = walk.bits < planned.plan.bits;
+    }
+    return planned;
+}
 
 EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& settings,
-                           const PlanInput& input, bool keepRuleWay) {
+                           std::span<const std::uint8_t> oldData, std::span<const std::uint8_t> newData,
+                           std::span<const std::uint32_t> decisions) {
     const std::uint64_t newLength = state.newSize;
     const auto chunkLength = static_cast<std::uint64_t>(settings.chunkLength);
     // As the rule-by-rule encoder's without forced re-synchronisation; below
@@ -33,8 +66,8 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
     }
     kvx::BitWriter spillWriter(spillFile.get());
     kvx::BitWriter& writer = state.writer;
-    const std::uint8_t* old = input.oldData.data();
-    const std::uint8_t* neu = input.newData.data();
+    const std::uint8_t* old = oldData.data();
+    const std::uint8_t* neu = newData.data();
     ChunkCounts counts;
     std::uint64_t newPos = 0;
     std::uint64_t cursor = 0;
@@ -49,7 +82,7 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
             cancelled = cancelled || !reportProgress(state, spillWriter, newPos);
         }
     };
-    const PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
+    const auto emit = [&](ChunkCode code, std::uint32_t offset) {
         if (cancelled) {
             return;
         }
@@ -98,55 +131,8 @@ EncodeResult encodePlanned(GeneratorState& state, const GeneratorSettings& setti
         ++counts.total;
         newPos += n;
     };
-    // The rule-by-rule encoder's search, with its settings lowered as it
-    // lowers them, so that its way stays among the planner's.
-    GeneratorSettings rules = settings;
-    if (static_cast<std::uint64_t>(rules.windowSize) > state.oldSize) {
-        rules.windowSize = static_cast<std::int16_t>(state.oldSize);
-    }
-    const std::uint64_t wideWindow = state.oldSize / 16;
-    const auto windowSize = static_cast<std::uint64_t>(rules.windowSize);
-    const bool wide = rules.forceResync == 1 && windowSize < wideWindow;
-    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy);
-    const RuleSearch ruleSearch = [&](const std::uint8_t* chunk, std::size_t n, std::uint64_t at,
-                                      std::uint64_t& offset) {
-        const auto length = static_cast<std::int16_t>(n);
-        std::uint64_t position = at;
-        std::int16_t found = finder.search(chunk, length, position, windowSize);
-        if (found != length && wide) {
-            found = finder.search(chunk, length, position, wideWindow);
-        }
-        offset = position;
-        return found == length;
-    };
-    PlanInput planned = input;
-    planned.ruleSearch = keepRuleWay ? &ruleSearch : nullptr;
-    // A large NEW is planned in two halves at once where a second processor
-    // can take one; the second half starts with the cursor unknown. The
-    // halves are the same whatever the processors, and so is the delta.
-    // The rule-by-rule way runs through the whole of NEW, so it is never cut.
-    const auto length = static_cast<std::size_t>(chunkLength);
-    const std::uint64_t chunks = (newLength + chunkLength - 1) / chunkLength;
-    const std::uint64_t half = chunks / 2 * chunkLength;
-    const std::size_t laterCount = static_cast<std::size_t>(chunks - chunks / 2);
-    std::unique_ptr<std::uint32_t[]> later;
-    if (!keepRuleWay && newLength >= kSplitFrom) {
-        later.reset(new (std::nothrow) std::uint32_t[laterCount]);
-    }
-    if (later) {
-        std::size_t kept = 0;
-        const PlanEmitter keep = [&](ChunkCode code, std::uint32_t offset) {
-            later[kept++] = static_cast<std::uint32_t>(code) << 24 | offset;
-        };
-        {
-            kvx::SideTask second([&] { planChunks(planned, length, &keep, half, newLength, kUnknownCursor); });
-            planChunks(planned, length, &emit, 0, half, 0);
-        }
-        for (std::size_t k = 0; k < kept; ++k) {
-            emit(static_cast<ChunkCode>(later[k] >> 24), later[k] & kvx::kMaxFoundOffset);
-        }
-    } else {
-        planChunks(planned, length, &emit, 0, newLength, 0);
+    for (const std::uint32_t decision : decisions) {
+        emit(codeOf(decision), offsetOf(decision));
     }
 
     // The closing empty chunk.

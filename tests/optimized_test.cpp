@@ -11,6 +11,7 @@
 
 #include "apply_job.h"
 #include "console_job.h"
+#include "chunk_finder.h"
 #include "chunk_planner.h"
 #include "kvx_header.h"
 #include "match_finder.h"
@@ -148,28 +149,70 @@ TEST(Planner, DecisionsRebuildNewAndCostWhatThePlannerCounts) {
     }
 }
 
-// A plan made in two halves, the second with the cursor unknown at its
-// start, is a valid plan of the whole: the halves' decisions joined rebuild
-// NEW whatever cursor the first half leaves.
-TEST(Planner, SecondHalfWithTheCursorUnknownRebuildsNew) {
-    for (const Shape& s : shapes()) {
-        korvex::SeedIndex index(s.old);
-        const std::vector<korvex::MatchSegment> segments = korvex::findMatches(s.old, s.neu, index);
-        for (const std::size_t length : {4u, 16u, 100u}) {
-            SCOPED_TRACE(s.name + ", chunk length " + std::to_string(length));
+// A rule-by-rule search for the planner: the window search around the
+// chunk's own offset, one finder for each thread.
+struct Rules {
+    Rules(const Bytes& old, std::size_t newSize, std::size_t length) : finder(old, newSize, length) {}
+    korvex::ChunkFinder finder;
+    korvex::RuleSearch search = [this](const std::uint8_t* chunk, std::size_t n, std::uint64_t at,
+                                       std::uint64_t& offset) {
+        std::uint64_t position = at;
+        const auto length = static_cast<std::int16_t>(n);
+        const bool found = finder.search(chunk, length, position, 4096) == length;
+        offset = position;
+        return found;
+    };
+};
+
+// A large NEW is planned from its middle on a second thread too; the plan
+// is the one a single thread makes, and it rebuilds NEW at the cost it
+// states. Identical files cost about two bits a chunk.
+TEST(Planner, PlanInTwoPartsIsThePlanOfOne) {
+    Random random(31);
+    constexpr std::size_t kSize = 5 * (1 << 19);
+    const Bytes old = random.bytes(kSize);
+    Bytes edited = join({cut(old, 0, 700000), random.bytes(33), cut(old, 700000, 1300000), cut(old, 1300100, kSize)});
+    for (std::size_t i = 0; i < 300; ++i) {
+        edited[random.below(edited.size())] ^= 0x24;
+    }
+    // Dense edits across the middle, so that the plans from both sides
+    // meet only after it.
+    Bytes middle = old;
+    for (std::size_t at = kSize / 2 - 3000; at < kSize / 2 + 3000; at += 5 + random.below(9)) {
+        middle[at] ^= 0x3C;
+    }
+    const std::vector<std::pair<std::string, Bytes>> news = {
+        {"identical", old}, {"edited", edited}, {"edited across the middle", middle}, {"unrelated", random.bytes(kSize / 2 + 1)}};
+    for (const auto& [name, neu] : news) {
+        korvex::SeedIndex index(old);
+        const std::vector<korvex::MatchSegment> segments = korvex::findMatches(old, neu, index);
+        for (const std::size_t length : {7u, 16u, 200u}) {
+            SCOPED_TRACE(name + ", chunk length " + std::to_string(length));
+            Rules first(old, neu.size(), length);
+            Rules second(old, neu.size(), length);
+            Rules alone(old, neu.size(), length);
+            korvex::PlanInput input{old, neu, segments, &index, &first.search};
+            const korvex::Plan split = korvex::planAll(input, length, &second.search);
+            input.ruleSearch = &alone.search;
+            const korvex::Plan single = korvex::planAll(input, length, nullptr);
+            ASSERT_EQ(split.decisions, single.decisions);
+            EXPECT_EQ(split.bits, single.bits);
             std::vector<std::pair<ChunkCode, std::uint32_t>> plan;
-            const korvex::PlanEmitter emit = [&](ChunkCode code, std::uint32_t offset) {
-                plan.emplace_back(code, offset);
-            };
-            const korvex::PlanInput input{s.old, s.neu, segments, &index};
-            const std::uint64_t half = (s.neu.size() + length - 1) / length / 2 * length;
-            std::uint64_t planned = korvex::planChunks(input, length, &emit, 0, half, 0);
-            planned += korvex::planChunks(input, length, &emit, half, s.neu.size(), korvex::kUnknownCursor);
+            for (const std::uint32_t d : split.decisions) {
+                plan.emplace_back(korvex::codeOf(d), korvex::offsetOf(d));
+            }
             Bytes rebuilt;
             std::uint64_t bits = 0;
-            ASSERT_TRUE(rebuild(s.old, s.neu, length, plan, rebuilt, bits));
-            EXPECT_EQ(rebuilt, s.neu);
-            EXPECT_EQ(bits, planned);
+            ASSERT_TRUE(rebuild(old, neu, length, plan, rebuilt, bits));
+            EXPECT_EQ(rebuilt, neu);
+            EXPECT_EQ(bits, split.bits);
+            // Never dearer than the rule-by-rule encoder at the same length.
+            Rules walker(old, neu.size(), length);
+            input.ruleSearch = &walker.search;
+            EXPECT_LE(split.bits, korvex::walkRules(input, length, walker.search, neu.size()).bits);
+            if (name == "identical") {
+                EXPECT_EQ(split.bits, 2 * plan.size());
+            }
         }
     }
 }
@@ -284,11 +327,10 @@ TEST(OptimizedProgram, BothDecodersRebuildNewAndTheDeltaIsNeverLarger) {
             EXPECT_EQ(decoded.header.chunkCount, kvx::expectedChunkCount(s.neu.size(), decoded.header.chunkLength));
             EXPECT_EQ(applyInProcess(dir, "o.kvx", false), s.neu);
             EXPECT_EQ(applyInProcess(dir, "o.kvx", true), s.neu);
-            if (!chunk.empty()) {
-                r = korvex(dir, plain);
-                ASSERT_EQ(r.exitCode, 0) << r.output;
-                EXPECT_LE(delta.size(), testing_support::readFile(dir.file("plain.kvx")).size());
-            }
+            // With a length chosen too: never larger than the default delta.
+            r = korvex(dir, plain);
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_LE(delta.size(), testing_support::readFile(dir.file("plain.kvx")).size());
         }
     }
 }
@@ -339,6 +381,53 @@ TEST(OptimizedProgram, OldLargerThanTheFoundReach) {
     // About 2 bits per 16 bytes plus the edits: far below storing the tail.
     EXPECT_LT(size, neu.size() / 50);
     EXPECT_EQ(applyInProcess(dir, "d.kvx", false), neu);
+}
+
+// Large files, planned in two parts where there are two processors: the
+// delta is never larger than the default one for the same switches, and
+// identical files cost a few bits a chunk however large they are.
+TEST(OptimizedProgram, LargeFilesAreNeverLargerThanTheDefault) {
+    constexpr std::size_t kMiB = 1 << 20;
+    Random random(2024);
+    const Bytes base = random.bytes(34 * kMiB);
+    Bytes edited = join({cut(base, 0, 9 * kMiB), random.bytes(1000), cut(base, 9 * kMiB, 20 * kMiB),
+                         cut(base, 20 * kMiB + 77, 34 * kMiB)});
+    for (std::size_t i = 0; i < 2000; ++i) {
+        edited[random.below(edited.size())] ^= 0x11;
+    }
+    struct Pair {
+        std::string name;
+        Bytes old;
+        Bytes neu;
+    };
+    const std::vector<Pair> pairs = {{"identical, 17 MiB", cut(base, 0, 17 * kMiB + 5), cut(base, 0, 17 * kMiB + 5)},
+                                     {"identical, 34 MiB", base, base},
+                                     {"edited, 34 MiB", base, edited}};
+    for (const Pair& pair : pairs) {
+        TempDir dir;
+        testing_support::writeFile(dir.file("old.bin"), pair.old);
+        testing_support::writeFile(dir.file("new.bin"), pair.neu);
+        for (const std::string chunk : {"", "-C16", "-C64"}) {
+            SCOPED_TRACE(pair.name + " " + chunk);
+            std::vector<std::string> plain = {"old.bin", "new.bin", "plain.kvx"};
+            std::vector<std::string> optimized = {"-O", "old.bin", "new.bin", "o.kvx"};
+            if (!chunk.empty()) {
+                plain.insert(plain.begin(), chunk);
+                optimized.insert(optimized.begin(), chunk);
+            }
+            RunResult r = korvex(dir, optimized);
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            r = korvex(dir, plain);
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            const Bytes delta = testing_support::readFile(dir.file("o.kvx"));
+            EXPECT_LE(delta.size(), testing_support::readFile(dir.file("plain.kvx")).size());
+            if (pair.old == pair.neu) {
+                const std::uint16_t length = testing_support::decodeDelta(delta).header.chunkLength;
+                EXPECT_LE(delta.size(), 100 + pair.neu.size() / length / 4 + 1);
+            }
+            EXPECT_EQ(applyInProcess(dir, "o.kvx", false), pair.neu);
+        }
+    }
 }
 
 }  // namespace
