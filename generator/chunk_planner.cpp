@@ -195,15 +195,30 @@ private:
             // copies it finds then agree past the chunk too, as the best do.
             // The lowest copies too: a run of one byte is best entered at
             // its start.
-            for (std::size_t shift = 0; shift < SeedIndex::kOldStep && a + shift + SeedIndex::kSeed <= newSize_;
-                 ++shift) {
+            std::size_t shifts = 0;
+            while (shifts < SeedIndex::kOldStep && a + shifts + SeedIndex::kSeed <= newSize_) {
+                index_->prefetch(SeedIndex::key(chunk + shifts));
+                ++shifts;
+            }
+            // The copies are gathered first and their bytes in OLD asked for
+            // all at once: each is far from the others, and reading them one
+            // after the other would wait for memory each time.
+            std::array<std::uint64_t, SeedIndex::kOldStep*(kPerShift + kLowest)> copies;
+            std::size_t count = 0;
+            for (std::size_t shift = 0; shift < shifts; ++shift) {
                 index_->visitNear(SeedIndex::key(chunk + shift), centre + shift, kPerShift, kLowest,
                                   [&](std::uint64_t q) {
-                                      if (q >= shift && q - shift <= limit) {
-                                          offer(picks, a, n, q - shift);
+                                      if (q >= shift && q - shift <= limit && count < copies.size()) {
+                                          copies[count++] = q - shift;
                                       }
                                       return true;
                                   });
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                __builtin_prefetch(old_ + copies[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                offer(picks, a, n, copies[k]);
             }
         }
         for (std::size_t k = 0; k < picks.count; ++k) {
