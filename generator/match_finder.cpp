@@ -23,7 +23,6 @@ constexpr std::size_t kRankLimit = 4096;
 // A copy at the previous stretch's place that agrees this far is taken
 // without asking the index for others.
 constexpr std::size_t kGoodEnough = 512;
-constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -43,12 +42,19 @@ SeedIndex::SeedIndex(std::span<const std::uint8_t> oldData) : old_(oldData.data(
     const std::size_t buckets = std::size_t{1} << bits_;
     bound_ = kvx::LargeArray<std::uint32_t>(buckets);
     offsets_ = kvx::LargeArray<std::uint32_t>(std::max<std::size_t>(entries_, 1));
-    if (!bound_.status().ok() || !offsets_.status().ok()) {
+    const std::size_t filterWords = (buckets << kFilterTagBits) / 64;
+    filter_ = kvx::LargeArray<std::uint64_t>(filterWords);
+    if (!bound_.status().ok() || !offsets_.status().ok() || !filter_.status().ok()) {
         ok_ = false;
+        entries_ = 0;
         return;
     }
+    std::fill(filter_.get(), filter_.get() + filterWords, 0);
     for (std::size_t e = 0; e < entries_; ++e) {
-        ++bound_[bucketOf(key(old_ + e * kOldStep))];
+        const std::uint64_t k = key(old_ + e * kOldStep);
+        ++bound_[bucketOf(k)];
+        const std::size_t bit = filterBitOf(k);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
@@ -74,7 +80,7 @@ std::span<const std::uint32_t> SeedIndex::bucket(std::uint64_t key) const {
 }
 
 std::size_t SeedIndex::bucketOf(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * kMul) >> (64 - bits_));
+    return static_cast<std::size_t>((key * kHashMultiplier) >> (64 - bits_));
 }
 
 std::size_t SeedIndex::firstAtOrAbove(std::span<const std::uint32_t> entries, std::uint64_t centre) {
@@ -124,7 +130,7 @@ std::size_t SeedIndex::firstAtOrAbove(std::span<const std::uint32_t> entries, st
 }
 
 std::uint32_t SeedIndex::tagOf(std::uint64_t key) const {
-    return static_cast<std::uint32_t>((key * kMul) >> (64 - bits_ - 8)) & 0xFFu;
+    return static_cast<std::uint32_t>((key * kHashMultiplier) >> (64 - bits_ - 8)) & 0xFFu;
 }
 
 std::uint64_t SeedIndex::key(const std::uint8_t* bytes) { return load64(bytes); }

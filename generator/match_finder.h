@@ -49,6 +49,9 @@ public:
     template <typename Visit>
     void visitNear(std::uint64_t key, std::uint64_t centre, std::size_t nearest, std::size_t lowest,
                    Visit&& visit) const {
+        if (!mayHold(key)) {
+            return;
+        }
         const std::span<const std::uint32_t> entries = bucket(key);
         const std::uint32_t tag = tagOf(key);
         const auto near = entries.begin() + static_cast<std::ptrdiff_t>(firstAtOrAbove(entries, centre));
@@ -79,9 +82,19 @@ public:
         }
     }
 
+    // False when no indexed offset can hold key: a bit for every bucket and
+    // the first kFilterTagBits of the tag, set where an entry has them. It
+    // is a few bits a bucket, so it stays in the cache where the buckets
+    // don't: most bytes of NEW that OLD's first 16 MiB don't hold cost one
+    // look at it.
+    bool mayHold(std::uint64_t key) const {
+        const std::size_t bit = filterBitOf(key);
+        return entries_ != 0 && (filter_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+
     // Starts loading where key's bucket begins, for a lookup soon after.
     void prefetch(std::uint64_t key) const {
-        if (entries_ != 0) {
+        if (entries_ != 0 && mayHold(key)) {
             const std::size_t b = bucketOf(key);
             __builtin_prefetch(bound_.get() + (b == 0 ? 0 : b - 1));
         }
@@ -103,12 +116,18 @@ private:
     std::span<const std::uint32_t> bucket(std::uint64_t key) const;
     std::size_t bucketOf(std::uint64_t key) const;
     std::uint32_t tagOf(std::uint64_t key) const;
+    static constexpr unsigned kFilterTagBits = 2;
+    std::size_t filterBitOf(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * kHashMultiplier) >> (64 - bits_ - kFilterTagBits));
+    }
+    static constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
 
     const std::uint8_t* old_;
     std::size_t entries_ = 0;
     unsigned bits_ = 10;
     kvx::LargeArray<std::uint32_t> bound_;
     kvx::LargeArray<std::uint32_t> offsets_;
+    kvx::LargeArray<std::uint64_t> filter_;
     bool ok_ = true;
 };
 
