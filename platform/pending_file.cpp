@@ -40,7 +40,8 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
         fail(directoryShown(target), errno);
         return;
     }
-    removeOnSignal(directory_.get(), tempName_.c_str());
+    removal_ = SignalRemoval{directory_.get(), tempName_.c_str()};
+    removeOnSignal(&removal_);
     if (::fchmod(fd, mode) != 0) {
         metadataError_ = errno;
     }
@@ -98,7 +99,7 @@ bool PendingFile::targetReplaceable() {
 void PendingFile::discard() {
     file_.reset();
     if (!tempName_.empty()) {
-        keepOnSignal();
+        keepOnSignal(&removal_);
         ::unlinkat(directory_.get(), tempName_.c_str(), 0);
         tempName_.clear();
     }
@@ -139,7 +140,7 @@ bool PendingFile::commit() {
         discard();
         return false;
     }
-    keepOnSignal();
+    keepOnSignal(&removal_);
     tempName_.clear();
     return true;
 }

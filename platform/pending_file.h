@@ -15,6 +15,7 @@
 #include <string>
 
 #include "file_handle.h"
+#include "signals.h"
 #include "status.h"
 
 namespace kvx {
@@ -65,6 +66,7 @@ private:
     std::string targetName_;  // the target's last component
     Descriptor directory_;
     std::string tempName_;
+    SignalRemoval removal_;  // registered while the temporary file is there
     FileHandle file_;
     bool finished_ = false;
     Status status_;

@@ -4,40 +4,39 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "signal_registry.h"
+
 namespace kvx {
 
 namespace {
 
-std::atomic<int> pendingDirectory{-1};
-std::atomic<const char*> pendingName{nullptr};
+SignalRegistry registry;
 std::atomic<bool> enabled{true};
 
 extern "C" void removePendingAndReraise(int signal) {
-    if (const char* name = pendingName.exchange(nullptr)) {
-        ::unlinkat(pendingDirectory.load(), name, 0);
-    }
+    registry.takeAll([](const SignalRemoval& file) { ::unlinkat(file.directoryFd, file.name, 0); });
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
 }  // namespace
 
-void removeOnSignal(int directoryFd, const char* name) {
+void removeOnSignal(const SignalRemoval* file) {
     if (!enabled.load()) {
         return;
     }
-    pendingDirectory.store(directoryFd);
-    pendingName.store(name);
+    registry.add(file);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        if (::sigaction(signal, nullptr, &current) == 0 &&
+            (current.sa_handler == SIG_IGN || current.sa_handler == removePendingAndReraise)) {
             continue;  // leave ignored signals ignored
         }
         std::signal(signal, removePendingAndReraise);
     }
 }
 
-void keepOnSignal() { pendingName.store(nullptr); }
+void keepOnSignal(const SignalRemoval* file) { registry.remove(file); }
 
 void enableRemoveOnSignal(bool on) { enabled.store(on); }
 

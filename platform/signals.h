@@ -3,11 +3,22 @@
 
 namespace kvx {
 
-// Removes a file when a signal ends the program before the file is
-// complete: `name` in the directory open as `directoryFd`. One file at a
-// time; the text and the descriptor must outlive the registration.
-void removeOnSignal(int directoryFd, const char* name);
-void keepOnSignal();
+// A file to remove should a signal end the program before it is complete:
+// `name` in the directory open as `directoryFd` (on Windows `name` is the
+// whole path and there is no directory handle). Its fields must stay as
+// they are while it is registered.
+struct SignalRemoval {
+    int directoryFd = -1;
+    const char* name = nullptr;
+};
+
+// Registers the file; any number may be registered at once, from any
+// thread (past kMaxSignalRemovals at once, a file is not tracked). The
+// record and its text must outlive the registration.
+inline constexpr int kMaxSignalRemovals = 64;
+void removeOnSignal(const SignalRemoval* file);
+// Ends the registration: the file is complete, renamed or gone.
+void keepOnSignal(const SignalRemoval* file);
 
 // Off: removeOnSignal neither installs handlers nor registers the file, for
 // a program that owns its signals. On by default.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <iterator>
 #include <filesystem>
@@ -726,6 +729,62 @@ TEST(Api, ASignalRemovesTheFileBeingWrittenOnlyWithSignalCleanupOn) {
             EXPECT_EQ(added[0].rfind(c.leftBehind, 0), 0u) << added[0];
         }
     }
+#else
+    GTEST_SKIP() << "a signal from the process to itself ends it here by fork and raise";
+#endif
+}
+
+// Several files written at once, on threads of their own, both kinds: a
+// signal removes every one of them, not only the last one registered.
+TEST(Api, ASignalRemovesEveryFileBeingWrittenAtOnce) {
+#if !defined(_WIN32)
+    const Pair pair = editedPair(100000, 12);
+    Bytes delta;
+    ASSERT_TRUE(kvx::generate(pair.old, pair.neu, delta).ok());
+    TempDir dir;
+    writeFile(dir.file("old.bin"), pair.old);
+    writeFile(dir.file("new.bin"), pair.neu);
+    writeFile(dir.file("d.kvx"), delta);
+    const std::set<std::string> before = entriesOf(dir);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGTERM, SIG_DFL);
+        constexpr int kWriters = 6;
+        std::atomic<int> writing{0};
+        // Each waits in its first progress call until all are writing; the
+        // last to arrive ends the program.
+        const kvx::Progress progress = [&](std::uint64_t, std::uint64_t) {
+            if (writing.fetch_add(1) + 1 == kWriters) {
+                std::raise(SIGTERM);
+            }
+            while (true) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return true;
+        };
+        std::vector<std::thread> writers;
+        for (int k = 0; k < kWriters; ++k) {
+            writers.emplace_back([&, k] {
+                const std::string name = "out" + std::to_string(k);
+                if (k % 2 == 0) {
+                    (void)kvx::apply({dir.file("d.kvx"), dir.file("old.bin"), dir.file(name + ".bin"), false},
+                                     progress);
+                } else {
+                    (void)kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file(name + ".kvx")}, {},
+                                        progress);
+                }
+            });
+        }
+        for (std::thread& t : writers) {
+            t.join();
+        }
+        ::_exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(entriesOf(dir), before);
 #else
     GTEST_SKIP() << "a signal from the process to itself ends it here by fork and raise";
 #endif

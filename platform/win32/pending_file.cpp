@@ -25,7 +25,8 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
         fail(directoryShown(target), errno);
         return;
     }
-    removeOnSignal(-1, tempName_.c_str());
+    removal_ = SignalRemoval{-1, tempName_.c_str()};
+    removeOnSignal(&removal_);
 }
 
 PendingFile::~PendingFile() { discard(); }
@@ -63,7 +64,7 @@ bool PendingFile::targetReplaceable() {
 void PendingFile::discard() {
     file_.reset();
     if (!tempName_.empty()) {
-        keepOnSignal();
+        keepOnSignal(&removal_);
         ::DeleteFileW(win32::wide(tempName_).c_str());
         tempName_.clear();
     }
@@ -107,7 +108,7 @@ bool PendingFile::commit() {
         discard();
         return false;
     }
-    keepOnSignal();
+    keepOnSignal(&removal_);
     tempName_.clear();
     return true;
 }

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <windows.h>
 
+#include "signal_registry.h"
 #include "wide_text.h"
 
 namespace kvx {
 namespace {
 
-std::atomic<const char*> pendingName{nullptr};
+SignalRegistry registry;
 std::atomic<bool> handlerSet{false};
 std::atomic<bool> enabled{true};
 
@@ -16,26 +17,23 @@ std::atomic<bool> enabled{true};
 // console ends the program. The file was opened with FILE_SHARE_DELETE: it
 // goes when the ending process closes it.
 BOOL WINAPI removePending(DWORD) {
-    if (const char* name = pendingName.exchange(nullptr)) {
-        ::DeleteFileW(win32::wide(name).c_str());
-    }
+    registry.takeAll([](const SignalRemoval& file) { ::DeleteFileW(win32::wide(file.name).c_str()); });
     return FALSE;  // the default handler ends the program
 }
 
 }  // namespace
 
-// On Windows `name` is the file's whole path; there is no directory handle.
-void removeOnSignal(int, const char* name) {
+void removeOnSignal(const SignalRemoval* file) {
     if (!enabled.load()) {
         return;
     }
-    pendingName.store(name);
+    registry.add(file);
     if (!handlerSet.exchange(true)) {
         ::SetConsoleCtrlHandler(removePending, TRUE);
     }
 }
 
-void keepOnSignal() { pendingName.store(nullptr); }
+void keepOnSignal(const SignalRemoval* file) { registry.remove(file); }
 
 void enableRemoveOnSignal(bool on) { enabled.store(on); }
 
