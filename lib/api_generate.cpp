@@ -2,6 +2,7 @@
 #include "fat_time.h"
 #include "generation.h"
 #include "command_line.h"
+#include "stored_names.h"
 #include "generation_exit.h"
 #include "kvx/kvx.hpp"
 #include "../generator/messages.h"
@@ -161,6 +162,18 @@ GenerateResult generate(const GenerateFiles& files, const GenerateSettings& sett
     return resultOf(run, failed, {});
 }
 
+GenerateCode checkStoredNames(const StoredNames& names) {
+    for (const std::string* name : {&names.oldName, &names.newName}) {
+        if (!korply::isPlainFileName(*name)) {
+            return GenerateCode::kBadSetting;
+        }
+        if (name->size() > 255) {
+            return GenerateCode::kNameTooLong;
+        }
+    }
+    return GenerateCode::kOk;
+}
+
 GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
                         std::vector<std::uint8_t>& delta, const GenerateSettings& settings, const Progress& progress,
                         const StoredNames& names) {
@@ -168,8 +181,14 @@ GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::
     if (!configure(run, settings)) {
         return badSetting();
     }
-    run.storedOld = names.oldName;
-    run.storedNew = names.newName;
+    if (const GenerateCode code = checkStoredNames(names); code != GenerateCode::kOk) {
+        GenerateResult result;
+        result.code = code;
+        result.message = generateCodeText(code);
+        return result;
+    }
+    run.storedOld = korvex::upperCased(names.oldName);
+    run.storedNew = korvex::upperCased(names.newName);
     run.newTimestamp = names.newTime != 0 ? packFatTime(static_cast<std::time_t>(names.newTime)) : 0;
     Step failed = korvex::checkStoredTexts(run);
     failed = failed ? failed : korvex::takeOld(run, old);

@@ -2,6 +2,8 @@
 // failures become KVX_ERR_OUT_OF_MEMORY.
 #include "kvx/kvx.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct kvx_buffer {
 
 struct kvx_generator {
     kvx::GenerateSettings settings;
+    kvx::StoredNames names;
     kvx_progress progress = nullptr;
     void* user = nullptr;
     kvx::GenerateStatistics statistics;
@@ -98,6 +101,31 @@ kvx_error guarded(Work work) {
     }
 }
 
+// A stored text into a C field of 256 bytes: every byte (a text is at most
+// 255), then a NUL.
+void copyText(const std::string& text, char (&field)[256], size_t& length) {
+    length = std::min<std::size_t>(text.size(), sizeof field - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+void infoOf(const kvx::DeltaInfo& from, kvx_delta_info& to) {
+    to = kvx_delta_info{};
+    to.problem = static_cast<int>(from.problem);
+    to.complete = from.complete ? 1 : 0;
+    copyText(from.producer, to.producer, to.producer_length);
+    copyText(from.oldName, to.old_name, to.old_name_length);
+    copyText(from.newName, to.new_name, to.new_name_length);
+    to.old_crc = from.oldCrc;
+    to.new_crc = from.newCrc;
+    to.new_size = from.newSize;
+    to.new_timestamp = from.newTimestamp;
+    to.chunk_length = from.chunkLength;
+    to.chunk_count = from.chunkCount;
+    to.control_length = from.controlLength;
+    to.literal_offset = from.literalOffset;
+}
+
 }  // namespace
 
 extern "C" {
@@ -140,21 +168,57 @@ kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int v
         return KVX_ERR_INVALID_ARGUMENT;
     }
     kvx::GenerateSettings& s = generator->settings;
+    const bool flag = value == 0 || value == 1;
     switch (setting) {
         case KVX_CHUNK_LENGTH:
+            if (value != 0 && (value < 4 || value > 256)) {
+                return KVX_ERR_INVALID_ARGUMENT;
+            }
             s.chunkLength = value;
             return KVX_OK;
         case KVX_RESYNC_RANGE:
+            if (value < 1 || value > 32) {
+                return KVX_ERR_INVALID_ARGUMENT;
+            }
             s.resyncRange = value;
             return KVX_OK;
         case KVX_FORCE_RESYNC:
-            s.forceResync = value != 0;
+            if (!flag) {
+                return KVX_ERR_INVALID_ARGUMENT;
+            }
+            s.forceResync = value == 1;
             return KVX_OK;
         case KVX_OPTIMIZE:
-            s.optimize = value != 0;
+            if (!flag) {
+                return KVX_ERR_INVALID_ARGUMENT;
+            }
+            s.optimize = value == 1;
             return KVX_OK;
     }
     return KVX_ERR_INVALID_ARGUMENT;
+}
+
+kvx_error kvx_generator_set_names(kvx_generator* generator, const char* old_name, const char* new_name) {
+    if (generator == nullptr || old_name == nullptr || new_name == nullptr) {
+        return KVX_ERR_INVALID_ARGUMENT;
+    }
+    return guarded([&] {
+        kvx::StoredNames names = generator->names;
+        names.oldName = old_name;
+        names.newName = new_name;
+        const kvx::GenerateCode code = kvx::checkStoredNames(names);
+        if (code != kvx::GenerateCode::kOk) {
+            return errorOf(code);
+        }
+        generator->names = std::move(names);
+        return KVX_OK;
+    });
+}
+
+void kvx_generator_set_new_time(kvx_generator* generator, int64_t new_time) {
+    if (generator != nullptr) {
+        generator->names.newTime = new_time;
+    }
 }
 
 void kvx_generator_set_progress(kvx_generator* generator, kvx_progress progress, void* user) {
@@ -188,7 +252,7 @@ kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* old_data,
         auto* out = new kvx_buffer;
         const kvx::GenerateResult result =
             kvx::generate(spanOf(old_data, old_size), spanOf(new_data, new_size), out->bytes, generator->settings,
-                          progressOf(generator->progress, generator->user));
+                          progressOf(generator->progress, generator->user), generator->names);
         generator->statistics = result.statistics;
         if (!result.ok()) {
             delete out;
@@ -269,6 +333,30 @@ const char* kvx_header_problem_text(int problem) {
         return "";
     }
     return kvx::headerProblemText(static_cast<kvx::HeaderProblem>(problem));
+}
+
+kvx_error kvx_inspect_memory(const uint8_t* delta, size_t delta_size, kvx_delta_info* info) {
+    if (info == nullptr || (delta == nullptr && delta_size != 0)) {
+        return KVX_ERR_INVALID_ARGUMENT;
+    }
+    return guarded([&] {
+        infoOf(kvx::inspect(spanOf(delta, delta_size)), *info);
+        return KVX_OK;
+    });
+}
+
+kvx_error kvx_inspect_file(const char* path, kvx_delta_info* info) {
+    if (path == nullptr || info == nullptr) {
+        return KVX_ERR_INVALID_ARGUMENT;
+    }
+    return guarded([&] {
+        kvx::DeltaInfo read;
+        if (!kvx::inspect(path, read)) {
+            return KVX_ERR_CANT_OPEN_DELTA;
+        }
+        infoOf(read, *info);
+        return KVX_OK;
+    });
 }
 
 }  // extern "C"

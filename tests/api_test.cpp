@@ -910,10 +910,6 @@ TEST(CApi, RoundTripInMemoryAndFilesCancellationAndTexts) {
     EXPECT_EQ(kvx_generate_files(generator, dir.file("none").c_str(), dir.file("new.bin").c_str(),
                                  dir.file("e.kvx").c_str()),
               KVX_ERR_CANT_OPEN_OLD);
-    EXPECT_EQ(kvx_generator_set(generator, KVX_RESYNC_RANGE, 40), KVX_OK);
-    EXPECT_EQ(kvx_generate_files(generator, dir.file("old.bin").c_str(), dir.file("new.bin").c_str(),
-                                 dir.file("e.kvx").c_str()),
-              KVX_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(kvx_generate_files(generator, nullptr, "a", "b"), KVX_ERR_INVALID_ARGUMENT);
     kvx_generator_free(generator);
 
@@ -922,6 +918,116 @@ TEST(CApi, RoundTripInMemoryAndFilesCancellationAndTexts) {
         texts.insert(kvx_strerror(static_cast<kvx_error>(e)));
     }
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(KVX_ERR_TOO_LARGE) + 1);  // each its own
+}
+
+// A value out of range is refused when it is set, and the setting stays
+// as it was.
+TEST(CApi, SettingsOutOfRangeAreRefusedAtOnce) {
+    struct Case {
+        kvx_setting setting;
+        int value;
+        kvx_error expected;
+    };
+    const Case cases[] = {
+        {KVX_CHUNK_LENGTH, 3, KVX_ERR_INVALID_ARGUMENT},  {KVX_CHUNK_LENGTH, 257, KVX_ERR_INVALID_ARGUMENT},
+        {KVX_CHUNK_LENGTH, -16, KVX_ERR_INVALID_ARGUMENT}, {KVX_CHUNK_LENGTH, 4, KVX_OK},
+        {KVX_CHUNK_LENGTH, 256, KVX_OK},                   {KVX_CHUNK_LENGTH, 0, KVX_OK},
+        {KVX_RESYNC_RANGE, 0, KVX_ERR_INVALID_ARGUMENT},   {KVX_RESYNC_RANGE, 33, KVX_ERR_INVALID_ARGUMENT},
+        {KVX_RESYNC_RANGE, 1, KVX_OK},                     {KVX_RESYNC_RANGE, 32, KVX_OK},
+        {KVX_FORCE_RESYNC, 2, KVX_ERR_INVALID_ARGUMENT},   {KVX_FORCE_RESYNC, -1, KVX_ERR_INVALID_ARGUMENT},
+        {KVX_FORCE_RESYNC, 0, KVX_OK},                     {KVX_OPTIMIZE, 2, KVX_ERR_INVALID_ARGUMENT},
+        {KVX_OPTIMIZE, -1, KVX_ERR_INVALID_ARGUMENT},      {KVX_OPTIMIZE, 1, KVX_OK},
+    };
+    const Pair pair = editedPair(3000, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.setting) + " = " + std::to_string(c.value));
+        kvx_generator* generator = kvx_generator_new();
+        ASSERT_NE(generator, nullptr);
+        EXPECT_EQ(kvx_generator_set(generator, c.setting, c.value), c.expected);
+        if (c.setting == KVX_CHUNK_LENGTH && c.value == 0) {
+            // Chosen for the pair: only with KVX_OPTIMIZE.
+            ASSERT_EQ(kvx_generator_set(generator, KVX_OPTIMIZE, 1), KVX_OK);
+        }
+        // A refused value left the default: generating still works.
+        kvx_buffer* delta = nullptr;
+        EXPECT_EQ(kvx_generate_memory(generator, pair.old.data(), pair.old.size(), pair.neu.data(), pair.neu.size(),
+                                      &delta),
+                  KVX_OK);
+        kvx_buffer_free(delta);
+        kvx_generator_free(generator);
+    }
+}
+
+// Names for a delta made in memory are stored as korvex2 stores them, or
+// refused where korply2 would refuse the delta; C's inspect reads them
+// back with the producer and NEW's date.
+TEST(CApi, StoredNamesAndDateGoInAndInspectReadsThemBack) {
+    const Pair pair = editedPair(3000, 4);
+    kvx_generator* generator = kvx_generator_new();
+    ASSERT_NE(generator, nullptr);
+    const std::string longName(256, 'a');
+    const std::string nul("a\0b", 3);
+    struct Case {
+        const char* what;
+        const char* oldName;
+        const char* newName;
+        kvx_error expected;
+    };
+    const Case refused[] = {
+        {"parent", "../x", "new.bin", KVX_ERR_INVALID_ARGUMENT},
+        {"line feed", "old.bin", "x\n", KVX_ERR_INVALID_ARGUMENT},
+        {"empty", "", "new.bin", KVX_ERR_INVALID_ARGUMENT},
+        {"dot", "old.bin", ".", KVX_ERR_INVALID_ARGUMENT},
+        {"backslash", "a\\b", "new.bin", KVX_ERR_INVALID_ARGUMENT},
+        {"drive", "C:x", "new.bin", KVX_ERR_INVALID_ARGUMENT},
+        {"escape", "\x1b[2J", "new.bin", KVX_ERR_INVALID_ARGUMENT},
+        {"too long", longName.c_str(), "new.bin", KVX_ERR_NAME_TOO_LONG},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvx_generator_set_names(generator, c.oldName, c.newName), c.expected);
+    }
+    EXPECT_EQ(kvx_generator_set_names(generator, nullptr, "x"), KVX_ERR_INVALID_ARGUMENT);
+    // The C++ call refuses what the C one does, an embedded NUL too.
+    EXPECT_EQ(kvx::checkStoredNames({nul, "NEW", 0}), kvx::GenerateCode::kBadSetting);
+    Bytes delta;
+    EXPECT_EQ(kvx::generate(pair.old, pair.neu, delta, {}, {}, {"../x", "NEW", 0}).code,
+              kvx::GenerateCode::kBadSetting);
+    EXPECT_TRUE(delta.empty());
+
+    ASSERT_EQ(kvx_generator_set_names(generator, "Setup-1.exe", "setup-2.EXE"), KVX_OK);
+    const std::int64_t noon = 1700000000;  // 2023-11-14 22:13:20 UTC
+    kvx_generator_set_new_time(generator, noon);
+    kvx_buffer* made = nullptr;
+    ASSERT_EQ(kvx_generate_memory(generator, pair.old.data(), pair.old.size(), pair.neu.data(), pair.neu.size(),
+                                  &made),
+              KVX_OK);
+    kvx_delta_info info{};
+    ASSERT_EQ(kvx_inspect_memory(kvx_buffer_data(made), kvx_buffer_size(made), &info), KVX_OK);
+    EXPECT_EQ(info.problem, 0);
+    EXPECT_EQ(info.complete, 1);
+    EXPECT_STREQ(info.old_name, "SETUP-1.EXE");
+    EXPECT_STREQ(info.new_name, "SETUP-2.EXE");
+    EXPECT_EQ(info.new_name_length, 11u);
+    EXPECT_NE(std::string(info.producer, info.producer_length).find("korvex2"), std::string::npos) << info.producer;
+    EXPECT_NE(info.new_timestamp, 0u);
+    EXPECT_EQ(info.new_size, pair.neu.size());
+
+    // The same from a file, and a file that is not there.
+    TempDir dir;
+    writeFile(dir.file("d.kvx"), Bytes(kvx_buffer_data(made), kvx_buffer_data(made) + kvx_buffer_size(made)));
+    kvx_delta_info fromFile{};
+    ASSERT_EQ(kvx_inspect_file(dir.file("d.kvx").c_str(), &fromFile), KVX_OK);
+    EXPECT_EQ(std::memcmp(&fromFile, &info, sizeof info), 0);
+    EXPECT_EQ(kvx_inspect_file(dir.file("none").c_str(), &fromFile), KVX_ERR_CANT_OPEN_DELTA);
+    // A damaged header: its rule, and no names.
+    Bytes damaged(kvx_buffer_data(made), kvx_buffer_data(made) + kvx_buffer_size(made));
+    damaged[1] = 'W';
+    ASSERT_EQ(kvx_inspect_memory(damaged.data(), damaged.size(), &info), KVX_OK);
+    EXPECT_EQ(info.problem, static_cast<int>(kvx::HeaderProblem::kBadMagic));
+    EXPECT_EQ(info.old_name_length, 0u);
+    kvx_buffer_free(made);
+    kvx_generator_free(generator);
 }
 
 }  // namespace

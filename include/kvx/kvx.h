@@ -71,7 +71,18 @@ typedef struct kvx_statistics {
 
 KVX_API kvx_generator* kvx_generator_new(void);
 KVX_API void kvx_generator_free(kvx_generator* generator);
+/* KVX_ERR_INVALID_ARGUMENT for a value outside the range above; the setting
+ * then stays as it was. */
 KVX_API kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int value);
+/* The names kvx_generate_memory stores (default "OLD" and "NEW"): stored
+ * upper-cased, as korvex2 stores its files' names. KVX_ERR_INVALID_ARGUMENT
+ * for a name that is no plain file name (empty, "." or "..", a slash,
+ * backslash, drive prefix or control character), KVX_ERR_NAME_TOO_LONG past
+ * 255 bytes; the names then stay as they were. */
+KVX_API kvx_error kvx_generator_set_names(kvx_generator* generator, const char* old_name, const char* new_name);
+/* NEW's date and time that kvx_generate_memory stores, as seconds since
+ * 1970 (a time_t); 0, the default, stores none. */
+KVX_API void kvx_generator_set_new_time(kvx_generator* generator, int64_t new_time);
 KVX_API void kvx_generator_set_progress(kvx_generator* generator, kvx_progress progress, void* user);
 KVX_API kvx_error kvx_generate_files(kvx_generator* generator, const char* old_path, const char* new_path,
                                      const char* delta_path);
@@ -97,6 +108,27 @@ KVX_API kvx_error kvx_apply_memory(const uint8_t* delta, size_t delta_size, cons
  * out of memory), and its text. */
 KVX_API int kvx_check_header(const uint8_t* delta, size_t delta_size);
 KVX_API const char* kvx_header_problem_text(int problem);
+
+/* What a delta file's header and name block say. The texts are as stored,
+ * with a NUL added; a hostile delta may hold a NUL or control bytes in
+ * them, so their lengths are given too. */
+typedef struct kvx_delta_info {
+    int problem;   /* as kvx_check_header: 0 when the header passes */
+    int complete;  /* 1: the file held the whole header and, when read, the names */
+    char producer[256];
+    char old_name[256];
+    char new_name[256];
+    size_t producer_length, old_name_length, new_name_length;
+    uint32_t old_crc, new_crc, new_size;
+    uint32_t new_timestamp; /* FAT time in the low, date in the high half */
+    uint16_t chunk_length;
+    uint32_t chunk_count, control_length, literal_offset;
+} kvx_delta_info;
+
+/* The names are read only when the header passes. */
+KVX_API kvx_error kvx_inspect_memory(const uint8_t* delta, size_t delta_size, kvx_delta_info* info);
+/* KVX_ERR_CANT_OPEN_DELTA when the file cannot be opened or is no regular file. */
+KVX_API kvx_error kvx_inspect_file(const char* path, kvx_delta_info* info);
 
 #ifdef __cplusplus
 }

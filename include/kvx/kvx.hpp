@@ -192,6 +192,12 @@ struct StoredNames {
     std::int64_t newTime = 0;
 };
 
+// The names are stored upper-cased, as korvex2 stores its files' names.
+// kBadSetting for a name that is no plain file name (empty, "." or "..", a
+// slash, backslash, drive prefix or control character: korply2 would
+// refuse the delta), kNameTooLong for one of more than 255 bytes.
+KVX_API GenerateCode checkStoredNames(const StoredNames& names);
+
 KVX_API GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::uint8_t> newData,
                                 std::vector<std::uint8_t>& delta, const GenerateSettings& settings = {},
                                 const Progress& progress = {}, const StoredNames& names = {});
