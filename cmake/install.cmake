@@ -83,6 +83,15 @@ install(TARGETS kvx_shared EXPORT kvxTargets
 install(TARGETS kvx_static EXPORT kvxTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kvx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The library's guide beside the headers' package: where the installed
+# README links it (docs/API.md), or in libkvx-dev's own documentation
+# directory in the Debian packages.
+if(KVX_PACKAGE_MAINTAINER)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkvx-dev
+          COMPONENT development)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT development)
+endif()
 include(CMakePackageConfigHelpers)
 set(kvx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvx)
 install(EXPORT kvxTargets NAMESPACE kvx:: DESTINATION ${kvx_cmake_dir} COMPONENT development)
@@ -92,8 +101,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/kvxConfigVersion.
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/kvxConfig.cmake ${PROJECT_BINARY_DIR}/package/kvxConfigVersion.cmake
   DESTINATION ${kvx_cmake_dir} COMPONENT development)
+# The engine is C++ inside: a C program linking the static library links
+# the C++ runtime too, as pkg-config --static says (what the C++ compiler
+# links by itself, less what every C program gets).
+set(kvx_pc_libs_private)
+foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT library MATCHES "^(c|gcc|gcc_s|gcc_eh|pthread)$" AND NOT library IN_LIST kvx_pc_libs_private)
+    list(APPEND kvx_pc_libs_private ${library})
+  endif()
+endforeach()
+list(TRANSFORM kvx_pc_libs_private PREPEND "-l")
+string(JOIN " " KVX_PC_LIBS_PRIVATE ${kvx_pc_libs_private})
 # The pkg-config file names the prefix given at install time (--prefix).
 install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KVX_PC_LIBS_PRIVATE \"${KVX_PC_LIBS_PRIVATE}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")

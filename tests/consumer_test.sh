@@ -42,5 +42,8 @@ for find in cmake pkg-config; do
   # The shared library from the installed tree, not from the build.
   LD_LIBRARY_PATH=$libdir "$dir/consumer" || fail "consumer ($find)"
   LD_LIBRARY_PATH=$libdir "$dir/consumer_c" || fail "consumer_c ($find)"
+  if [ "$find" = pkg-config ]; then
+    "$dir/consumer_c_static" || fail "consumer_c_static (pkg-config --static)"
+  fi
 done
 echo "the installed library: found by find_package and pkg-config, round trip in memory from C++ and C"
