@@ -13,7 +13,6 @@
 #include "header_check.h"
 #include "file_handle.h"
 #include "file_util.h"
-#include "messages.h"
 #include "pending_file.h"
 #include "stored_names.h"
 
@@ -65,13 +64,6 @@ std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::F
 ApplyJob::ApplyJob() { setSteps(10); }
 
 void ApplyJob::setSteps(std::int16_t count) { steps_ = count; }
-
-const char* ApplyJob::errorMessage() const {
-    if (errorCode_ < 0 || static_cast<std::size_t>(errorCode_) >= kErrorMessages.size()) {
-        return "";
-    }
-    return kErrorMessages[static_cast<std::size_t>(errorCode_)];
-}
 
 std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
                            std::string& newName) {

@@ -14,8 +14,8 @@
 
 namespace korply {
 
-// The applier's error codes; each has one fixed message (messages.h), and
-// the program exits with the code as its status.
+// The applier's error codes; korply2 shows each with a fixed message and
+// exits with the code as its status.
 enum ErrorCode : std::int16_t {
     kOk = 0,
     kOutOfMemory = 1,
@@ -66,7 +66,6 @@ public:
     // one is checked against.
     void useReferenceDecoder(bool on) { referenceDecoder_ = on; }
 
-    const char* errorMessage() const;
     std::int16_t errorCode() const { return errorCode_; }
 
     // After a failure that the system can explain: the file it concerns

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "apply_job.h"
 #include "kvx/kvx.hpp"
 #include "messages.h"
 #include "stored_names.h"
@@ -99,8 +98,36 @@ private:
     std::uint64_t calls_ = 0;
 };
 
+// korply2's exit code for each outcome; its message is kErrorMessages'.
+int exitCodeOf(kvx::ApplyCode code) {
+    switch (code) {
+        case kvx::ApplyCode::kOk:
+            return kExitOk;
+        case kvx::ApplyCode::kOutOfMemory:
+            return kExitOutOfMemory;
+        case kvx::ApplyCode::kCantOpenKvx:
+            return kExitCantOpenKvx;
+        case kvx::ApplyCode::kInvalidKvx:
+            return kExitInvalidKvx;
+        case kvx::ApplyCode::kVersionMismatch:
+            return kExitVersionMismatch;
+        case kvx::ApplyCode::kBadOldFile:
+            return kExitBadOldFile;
+        case kvx::ApplyCode::kCantOpenOld:
+            return kExitCantOpenOld;
+        case kvx::ApplyCode::kCantCreateNew:
+            return kExitCantCreateNew;
+        case kvx::ApplyCode::kNewCorrupted:
+        case kvx::ApplyCode::kCancelled:  // korply2 never stops a run
+            return kExitNewCorrupted;
+        case kvx::ApplyCode::kSameFile:
+            return kExitSameFile;
+    }
+    return kExitNewCorrupted;
+}
+
 const char* messageFor(int code) {
-    if (code == kOk) {
+    if (code == kExitOk) {
         return kDone;
     }
     const auto index = static_cast<std::size_t>(code);
@@ -144,9 +171,9 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
     const kvx::ApplyResult result =
         kvx::apply({names[0], names[1], names[2], args.inPlace}, bar.progress(), kProgressSteps);
     bar.finish();
-    const int code = static_cast<int>(result.code);
+    const int code = exitCodeOf(result.code);
     std::fprintf(console, "%s\n", messageFor(code));
-    if (code != kOk && result.systemError != 0) {
+    if (code != kExitOk && result.systemError != 0) {
         std::fflush(console);
         std::fprintf(errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
     }

@@ -55,7 +55,21 @@ inline constexpr char kProgressMark = '#';
 // The marks are spread over the chunks in this many steps.
 inline constexpr int kProgressSteps = 10;
 
-// Indexed by the error code; 5 is never raised.
+// Exit codes, each with its message below; 5 is never raised.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitOutOfMemory = 1,
+    kExitCantOpenKvx = 2,
+    kExitInvalidKvx = 3,
+    kExitVersionMismatch = 4,
+    kExitBadOldFile = 6,
+    kExitCantOpenOld = 7,
+    kExitCantCreateNew = 8,
+    kExitNewCorrupted = 9,
+    kExitSameFile = 10,
+};
+
+// Indexed by the exit code.
 inline constexpr std::array<const char*, 11> kErrorMessages = {
     "OK!",
     "Out of memory !",

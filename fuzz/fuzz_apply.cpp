@@ -143,7 +143,7 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
             job.useReferenceDecoder(reference);
             outcome.code = job.run(kvxName, oldName, newName);
             outcome.writtenCrc = job.writtenCrc();
-            std::fprintf(console.stream(), "%s\n", outcome.code == korply::kOk ? korply::kDone : job.errorMessage());
+            std::fprintf(console.stream(), "%s\n", outcome.code == korply::kOk ? korply::kDone : korply::kErrorMessages[static_cast<std::size_t>(outcome.code)]);
         }
     }
     outcome.console = console.text();

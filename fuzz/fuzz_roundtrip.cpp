@@ -169,8 +169,8 @@ void checkRebuilds(const char* mode, int chunkLength, int range, std::uint8_t fl
         const int code = job.run(dir.file("delta.kvx"), oldName, newName);
         const char* decoder = reference ? "reference" : "fast";
         if (code != korply::kOk) {
-            fuzzing::fail("%s decoder: exit %d (%s) for a delta korvex2%s wrote (-C%d -R%d%s), OLD %zu bytes, NEW %zu bytes",
-                          decoder, code, job.errorMessage(), mode, chunkLength, range, (flags & 1) != 0 ? " -F" : "",
+            fuzzing::fail("%s decoder: exit %d for a delta korvex2%s wrote (-C%d -R%d%s), OLD %zu bytes, NEW %zu bytes",
+                          decoder, code, mode, chunkLength, range, (flags & 1) != 0 ? " -F" : "",
                           old.size(), neu.size());
         }
         const Bytes rebuilt = fuzzing::readFile(newName);

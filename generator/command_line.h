@@ -5,6 +5,7 @@
 #include <string>
 
 #include "generator_settings.h"
+#include "name_parts.h"
 
 namespace korvex {
 
@@ -29,19 +30,5 @@ ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSetti
 // A switch value: leading white space, one optional sign, digits up to the
 // first non-digit. Values beyond 32 bits are clamped to the nearest limit.
 std::int32_t parseSwitchValue(const char* text);
-
-// The four parts of a path: a drive is a letter and a colon at the start;
-// the directory runs to the last slash or backslash; the extension starts at
-// the last full stop of what remains.
-struct PathParts {
-    std::string drive;
-    std::string directory;
-    std::string name;
-    std::string extension;
-};
-PathParts splitPath(const std::string& path);
-
-// The letters a to z become A to Z; every other byte stays.
-std::string upperCased(std::string text);
 
 }  // namespace korvex

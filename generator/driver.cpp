@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "console_report.h"
 #include "kvx/kvx.hpp"
+#include "generation_exit.h"
 #include "messages.h"
 
 namespace korvex {
@@ -64,12 +65,13 @@ struct Outputs {
 // The failure's message on the console; then, when the system gave a
 // reason, one more line with the file and that reason on the error stream.
 int failWith(const Outputs& out, const kvx::GenerateResult& result) {
-    std::fprintf(out.console, "%s\n", result.message);
+    const Exit exit = exitFor(result.code);
+    std::fprintf(out.console, "%s\n", exit.message);
     if (result.systemError != 0) {
         std::fflush(out.console);
         std::fprintf(out.errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
     }
-    return static_cast<int>(result.code);
+    return exit.code;
 }
 
 // The names as the program shows them: files are opened by the names as

@@ -20,6 +20,9 @@
 
 namespace korvex {
 
+// Written into every delta file; the applier shows it as the producer.
+inline constexpr char kProducerText[] = "korvex2 1.21";
+
 // Why a generation stopped, one value for each of korvex2's messages.
 enum class GenerationProblem {
     kCantOpenOld,

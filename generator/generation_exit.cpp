@@ -4,30 +4,35 @@
 
 namespace korvex {
 
-Exit exitFor(GenerationProblem problem) {
-    switch (problem) {
-        case GenerationProblem::kCantOpenOld:
+Exit exitFor(kvx::GenerateCode code) {
+    using kvx::GenerateCode;
+    switch (code) {
+        case GenerateCode::kOk:
+            return {kExitOk, kDone};
+        case GenerateCode::kCantOpenOld:
             return {kExitCantOpenOld, kCantOpenOld};
-        case GenerationProblem::kCantOpenNew:
+        case GenerateCode::kCantOpenNew:
             return {kExitCantOpenNew, kCantOpenNew};
-        case GenerationProblem::kCantCreateKvx:
+        case GenerateCode::kCantCreateKvx:
             return {kExitCantCreateKvx, kCantCreateKvx};
-        case GenerationProblem::kNameTooLong:
+        case GenerateCode::kNameTooLong:
             return {kExitNameTooLong, kNameTooLong};
-        case GenerationProblem::kCantReadOld:
+        case GenerateCode::kBadSetting:  // korvex2 checks its switches itself
+            return {kExitOutOfRange, kCantWriteKvx};
+        case GenerateCode::kCantReadOld:
             return {kExitIoError, kCantReadOld};
-        case GenerationProblem::kCantReadNew:
+        case GenerateCode::kCantReadNew:
             return {kExitIoError, kCantReadNew};
-        case GenerationProblem::kCantWriteKvx:
-        case GenerationProblem::kCancelled:  // korvex2 never cancels
+        case GenerateCode::kCantWriteKvx:
+        case GenerateCode::kCancelled:  // korvex2 never cancels
             return {kExitIoError, kCantWriteKvx};
-        case GenerationProblem::kKvxIsInput:
+        case GenerateCode::kKvxIsInput:
             return {kExitKvxIsInput, kKvxIsInput};
-        case GenerationProblem::kOldTooLarge:
+        case GenerateCode::kOldTooLarge:
             return {kExitTooLarge, kOldTooLarge};
-        case GenerationProblem::kNewTooLarge:
+        case GenerateCode::kNewTooLarge:
             return {kExitTooLarge, kNewTooLarge};
-        case GenerationProblem::kOutOfMemory:
+        case GenerateCode::kOutOfMemory:
             return {kExitOutOfMemory, kOutOfMemory};
     }
     return {kExitIoError, kCantWriteKvx};

@@ -1,7 +1,8 @@
-// korvex2's exit code and message for each way a generation stops.
+// korvex2's exit code and message for each way the library's generation
+// ends.
 #pragma once
 
-#include "generation.h"
+#include "kvx/kvx.hpp"
 
 namespace korvex {
 
@@ -10,6 +11,6 @@ struct Exit {
     const char* message;
 };
 
-Exit exitFor(GenerationProblem problem);
+Exit exitFor(kvx::GenerateCode code);
 
 }  // namespace korvex

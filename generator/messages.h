@@ -11,8 +11,6 @@ inline constexpr char kProgramVersion[] = "1.21";
 inline constexpr char kCreditLine1[] = "Writes a KVX delta file from an older and a newer file";
 inline constexpr char kCreditLine2[] = "Free software; it comes with no warranty\n";
 
-// Written into every delta file; the applier shows it as the producer.
-inline constexpr char kProducerText[] = "korvex2 1.21";
 
 inline constexpr std::int16_t kMaxChunkSwitch = 256;
 inline constexpr std::int16_t kMaxResyncSwitch = 32;

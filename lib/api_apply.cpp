@@ -3,7 +3,6 @@
 
 #include "apply_job.h"
 #include "kvx/kvx.hpp"
-#include "../applier/messages.h"
 
 namespace kvx {
 namespace {
@@ -41,9 +40,38 @@ private:
     bool stopped_ = false;
 };
 
+ApplyCode codeOf(std::int16_t code) {
+    switch (code) {
+        case korply::kOk:
+            return ApplyCode::kOk;
+        case korply::kOutOfMemory:
+            return ApplyCode::kOutOfMemory;
+        case korply::kCantOpenKvx:
+            return ApplyCode::kCantOpenKvx;
+        case korply::kInvalidKvx:
+            return ApplyCode::kInvalidKvx;
+        case korply::kVersionMismatch:
+            return ApplyCode::kVersionMismatch;
+        case korply::kBadOldFile:
+            return ApplyCode::kBadOldFile;
+        case korply::kCantOpenOld:
+            return ApplyCode::kCantOpenOld;
+        case korply::kCantCreateNew:
+            return ApplyCode::kCantCreateNew;
+        case korply::kNewCorrupted:
+            return ApplyCode::kNewCorrupted;
+        case korply::kSameFile:
+            return ApplyCode::kSameFile;
+        case korply::kCancelled:
+            return ApplyCode::kCancelled;
+        default:
+            return ApplyCode::kInvalidKvx;
+    }
+}
+
 ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
     ApplyResult result;
-    result.code = static_cast<ApplyCode>(code);
+    result.code = codeOf(code);
     result.headerProblem = job.headerProblem();
     result.path = job.failedPath();
     result.systemError = job.failedErrno();
@@ -53,14 +81,31 @@ ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
 }  // namespace
 
 const char* applyCodeText(ApplyCode code) {
-    if (code == ApplyCode::kOk) {
-        return "";
+    switch (code) {
+        case ApplyCode::kOk:
+            return "";
+        case ApplyCode::kOutOfMemory:
+            return "out of memory";
+        case ApplyCode::kCantOpenKvx:
+            return "cannot open the delta file";
+        case ApplyCode::kInvalidKvx:
+            return "invalid delta file";
+        case ApplyCode::kVersionMismatch:
+            return "delta file of another format version";
+        case ApplyCode::kBadOldFile:
+            return "OLD is not the file the delta was made from";
+        case ApplyCode::kCantOpenOld:
+            return "cannot open or read OLD";
+        case ApplyCode::kCantCreateNew:
+            return "cannot create NEW";
+        case ApplyCode::kNewCorrupted:
+            return "rebuilt NEW is corrupted";
+        case ApplyCode::kSameFile:
+            return "OLD and NEW are the same file";
+        case ApplyCode::kCancelled:
+            return "cancelled";
     }
-    if (code == ApplyCode::kCancelled) {
-        return "Cancelled !";
-    }
-    const auto index = static_cast<std::size_t>(code);
-    return index < korply::kErrorMessages.size() ? korply::kErrorMessages[index] : "";
+    return "";
 }
 
 ApplyResult apply(const ApplyFiles& files, const Progress& progress) { return apply(files, progress, kSteps); }

@@ -1,11 +1,9 @@
 // kvx::generate: korvex2's delta file as a library call.
 #include "fat_time.h"
 #include "generation.h"
-#include "command_line.h"
-#include "stored_names.h"
-#include "generation_exit.h"
 #include "kvx/kvx.hpp"
-#include "../generator/messages.h"
+#include "name_parts.h"
+#include "stored_names.h"
 
 namespace kvx {
 namespace {
@@ -34,11 +32,40 @@ bool configure(Generation& run, const GenerateSettings& given) {
     return true;
 }
 
-GenerateResult badSetting() {
+GenerateResult refused(GenerateCode code) {
     GenerateResult result;
-    result.code = GenerateCode::kBadSetting;
-    result.message = generateCodeText(result.code);
+    result.code = code;
     return result;
+}
+
+GenerateCode codeOf(GenerationProblem problem) {
+    switch (problem) {
+        case GenerationProblem::kCantOpenOld:
+            return GenerateCode::kCantOpenOld;
+        case GenerationProblem::kCantOpenNew:
+            return GenerateCode::kCantOpenNew;
+        case GenerationProblem::kCantCreateKvx:
+            return GenerateCode::kCantCreateKvx;
+        case GenerationProblem::kNameTooLong:
+            return GenerateCode::kNameTooLong;
+        case GenerationProblem::kCantReadOld:
+            return GenerateCode::kCantReadOld;
+        case GenerationProblem::kCantReadNew:
+            return GenerateCode::kCantReadNew;
+        case GenerationProblem::kCantWriteKvx:
+            return GenerateCode::kCantWriteKvx;
+        case GenerationProblem::kKvxIsInput:
+            return GenerateCode::kKvxIsInput;
+        case GenerationProblem::kOldTooLarge:
+            return GenerateCode::kOldTooLarge;
+        case GenerationProblem::kNewTooLarge:
+            return GenerateCode::kNewTooLarge;
+        case GenerationProblem::kOutOfMemory:
+            return GenerateCode::kOutOfMemory;
+        case GenerationProblem::kCancelled:
+            return GenerateCode::kCancelled;
+    }
+    return GenerateCode::kCantWriteKvx;
 }
 
 korvex::GenerationEvents eventsFor(const Progress& progress) {
@@ -72,10 +99,7 @@ GenerateStatistics statisticsOf(const Generation& run) {
 GenerateResult resultOf(const Generation& run, const Step& failed, const Progress& progress) {
     GenerateResult result;
     if (failed) {
-        const korvex::Exit exit = korvex::exitFor(failed->problem);
-        const bool cancelled = failed->problem == GenerationProblem::kCancelled;
-        result.code = cancelled ? GenerateCode::kCancelled : static_cast<GenerateCode>(exit.code);
-        result.message = cancelled ? generateCodeText(GenerateCode::kCancelled) : exit.message;
+        result.code = codeOf(failed->problem);
         result.path = failed->path;
         result.systemError = failed->error;
         return result;
@@ -102,25 +126,31 @@ const char* generateCodeText(GenerateCode code) {
         case GenerateCode::kOk:
             return "";
         case GenerateCode::kCantOpenOld:
-            return korvex::kCantOpenOld;
+            return "cannot open OLD";
         case GenerateCode::kCantOpenNew:
-            return korvex::kCantOpenNew;
+            return "cannot open NEW";
         case GenerateCode::kCantCreateKvx:
-            return korvex::kCantCreateKvx;
+            return "cannot create the delta file";
         case GenerateCode::kNameTooLong:
-            return korvex::kNameTooLong;
+            return "name too long to store (over 255 bytes)";
         case GenerateCode::kBadSetting:
-            return "Setting out of range !";
-        case GenerateCode::kIoError:
-            return "Can't read or write a file !";
+            return "setting out of range, or a stored name that is no plain file name";
+        case GenerateCode::kCantReadOld:
+            return "cannot read OLD";
+        case GenerateCode::kCantReadNew:
+            return "cannot read NEW";
+        case GenerateCode::kCantWriteKvx:
+            return "cannot write the delta file";
         case GenerateCode::kKvxIsInput:
-            return korvex::kKvxIsInput;
-        case GenerateCode::kTooLarge:
-            return "File too large (4 GiB or more) !";
+            return "the delta file is OLD or NEW";
+        case GenerateCode::kOldTooLarge:
+            return "OLD too large (4 GiB or more)";
+        case GenerateCode::kNewTooLarge:
+            return "NEW too large (4 GiB or more)";
         case GenerateCode::kOutOfMemory:
-            return korvex::kOutOfMemory;
+            return "out of memory";
         case GenerateCode::kCancelled:
-            return "Cancelled !";
+            return "cancelled";
     }
     return "";
 }
@@ -142,7 +172,7 @@ GenerateResult generate(const GenerateFiles& files, const GenerateSettings& sett
 GenerateResult generate(const GenerateFiles& files, const GenerateSettings& settings, const GenerateEvents& events) {
     Generation run;
     if (!configure(run, settings)) {
-        return badSetting();
+        return refused(GenerateCode::kBadSetting);
     }
     storeNames(run, files);
     Step failed = korvex::checkStoredTexts(run);
@@ -179,13 +209,10 @@ GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::
                         const StoredNames& names) {
     Generation run;
     if (!configure(run, settings)) {
-        return badSetting();
+        return refused(GenerateCode::kBadSetting);
     }
     if (const GenerateCode code = checkStoredNames(names); code != GenerateCode::kOk) {
-        GenerateResult result;
-        result.code = code;
-        result.message = generateCodeText(code);
-        return result;
+        return refused(code);
     }
     run.storedOld = korvex::upperCased(names.oldName);
     run.storedNew = korvex::upperCased(names.newName);

@@ -73,11 +73,14 @@ kvx_error errorOf(kvx::GenerateCode code) {
             return KVX_ERR_NAME_TOO_LONG;
         case kvx::GenerateCode::kBadSetting:
             return KVX_ERR_INVALID_ARGUMENT;
-        case kvx::GenerateCode::kIoError:
+        case kvx::GenerateCode::kCantReadOld:
+        case kvx::GenerateCode::kCantReadNew:
+        case kvx::GenerateCode::kCantWriteKvx:
             return KVX_ERR_IO;
         case kvx::GenerateCode::kKvxIsInput:
             return KVX_ERR_DELTA_IS_INPUT;
-        case kvx::GenerateCode::kTooLarge:
+        case kvx::GenerateCode::kOldTooLarge:
+        case kvx::GenerateCode::kNewTooLarge:
             return KVX_ERR_TOO_LARGE;
         case kvx::GenerateCode::kOutOfMemory:
             return KVX_ERR_OUT_OF_MEMORY;

@@ -117,7 +117,7 @@ TEST(Api, EachDirectionFromFilesAndFromMemoryRebuildsNewAndTheDeltasAgree) {
         Bytes delta;
         const kvx::GenerateResult made = kvx::generate(c.pair.old, c.pair.neu, delta, c.settings, {},
                                                        {"OLD.BIN", "NEW.BIN", 0});
-        ASSERT_TRUE(made.ok()) << made.message;
+        ASSERT_TRUE(made.ok()) << kvx::generateCodeText(made.code);
         EXPECT_EQ(made.statistics.deltaSize, delta.size());
         EXPECT_EQ(made.statistics.total, made.statistics.notFound + made.statistics.found +
                                              made.statistics.follow + made.statistics.partial);
@@ -132,7 +132,7 @@ TEST(Api, EachDirectionFromFilesAndFromMemoryRebuildsNewAndTheDeltasAgree) {
         writeFile(dir.file("new.bin"), c.pair.neu);
         const kvx::GenerateResult written =
             kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("delta.kvx")}, c.settings);
-        ASSERT_TRUE(written.ok()) << written.message;
+        ASSERT_TRUE(written.ok()) << kvx::generateCodeText(written.code);
         EXPECT_EQ(withoutTime(readFile(dir.file("delta.kvx"))), withoutTime(delta));
         EXPECT_EQ(written.statistics.chunkLength, made.statistics.chunkLength);
         kvx::ApplyFiles files;
@@ -180,7 +180,7 @@ TEST(Api, GenerateRefusesWhatKorvex2Refuses) {
         const kvx::GenerateResult result = kvx::generate(c.files, c.settings);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.systemError, c.systemError);
-        EXPECT_STRNE(result.message, "");
+        EXPECT_STRNE(kvx::generateCodeText(result.code), "");
         EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"new.bin", "old.bin"}));
     }
 }

@@ -43,19 +43,19 @@ KVX_API void setSignalCleanup(bool on);
 
 // ------------------------------------------------------------------ apply
 
-// korply2's exit codes, and kCancelled for a stop asked for by Progress.
+// How applying ended.
 enum class ApplyCode : int {
-    kOk = 0,
-    kOutOfMemory = 1,
-    kCantOpenKvx = 2,
-    kInvalidKvx = 3,       // headerProblem says which rule, if a header one
-    kVersionMismatch = 4,
-    kBadOldFile = 6,       // OLD's CRC-32 is not the recorded one
-    kCantOpenOld = 7,
-    kCantCreateNew = 8,
-    kNewCorrupted = 9,     // NEW's CRC-32 differs, or the delta ran out of literals
-    kSameFile = 10,
-    kCancelled = 12,
+    kOk,
+    kOutOfMemory,
+    kCantOpenKvx,
+    kInvalidKvx,       // headerProblem says which rule, if a header one
+    kVersionMismatch,
+    kBadOldFile,       // OLD's CRC-32 is not the recorded one
+    kCantOpenOld,
+    kCantCreateNew,
+    kNewCorrupted,     // NEW's CRC-32 differs, or the delta ran out of literals
+    kSameFile,
+    kCancelled,        // a stop asked for by Progress
 };
 
 struct ApplyResult {
@@ -70,7 +70,7 @@ struct ApplyResult {
     bool ok() const { return code == ApplyCode::kOk; }
 };
 
-// korply2's message for the code ("" for kOk; kCancelled has its own).
+// A short English text for the code ("" for kOk).
 KVX_API const char* applyCodeText(ApplyCode code);
 
 struct ApplyFiles {
@@ -105,19 +105,22 @@ struct GenerateSettings {
     bool optimize = false;    // korvex2 -O: the smallest delta the planner finds
 };
 
-// korvex2's exit codes, and kCancelled for a stop asked for by Progress.
+// How generating ended.
 enum class GenerateCode : int {
-    kOk = 0,
-    kCantOpenOld = 1,
-    kCantOpenNew = 2,
-    kCantCreateKvx = 3,
-    kNameTooLong = 4,
-    kBadSetting = 5,
-    kIoError = 7,
-    kKvxIsInput = 8,
-    kTooLarge = 9,
-    kOutOfMemory = 10,
-    kCancelled = 12,
+    kOk,
+    kCantOpenOld,
+    kCantOpenNew,
+    kCantCreateKvx,
+    kNameTooLong,    // a stored name or the producer text over 255 bytes
+    kBadSetting,     // a setting out of range, or a stored name no plain file name
+    kCantReadOld,
+    kCantReadNew,
+    kCantWriteKvx,
+    kKvxIsInput,     // the delta file is OLD or NEW
+    kOldTooLarge,    // 4 GiB or more
+    kNewTooLarge,
+    kOutOfMemory,
+    kCancelled,      // a stop asked for by Progress
 };
 
 struct GenerateStatistics {
@@ -132,16 +135,13 @@ struct GenerateStatistics {
 
 struct GenerateResult {
     GenerateCode code = GenerateCode::kOk;
-    const char* message = "";  // korvex2's message for the failure ("" for kOk)
     std::string path;
     int systemError = 0;
     GenerateStatistics statistics;  // when ok
     bool ok() const { return code == GenerateCode::kOk; }
 };
 
-// A text for the code ("" for kOk); where korvex2 has several messages
-// for one code (kIoError, kTooLarge), GenerateResult::message has the one
-// that applies.
+// A short English text for the code ("" for kOk).
 KVX_API const char* generateCodeText(GenerateCode code);
 
 struct GenerateFiles {

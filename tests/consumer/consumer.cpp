@@ -24,7 +24,7 @@ int main() {
     settings.chunkLength = 0;
     const kvx::GenerateResult made = kvx::generate(old, neu, delta, settings);
     if (!made.ok()) {
-        std::fprintf(stderr, "generate: %s\n", made.message);
+        std::fprintf(stderr, "generate: %s\n", kvx::generateCodeText(made.code));
         return 1;
     }
     std::vector<std::uint8_t> rebuilt;
