@@ -6,7 +6,7 @@
 
 #include "kvx/kvx.hpp"
 #include "messages.h"
-#include "stored_names.h"
+#include "terminal_text.h"
 
 namespace korply {
 namespace {

@@ -1,7 +1,7 @@
 #include "console_job.h"
 
 #include "messages.h"
-#include "stored_names.h"
+#include "terminal_text.h"
 
 namespace korply {
 

@@ -1,16 +1,11 @@
 #include "stored_names.h"
 
-
 #include "file_util.h"
 
 namespace korply {
 namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Also the 8-bit controls 0x80 to 0x9F, which some terminals obey (0x9B
-// starts a command sequence) outside UTF-8.
-bool isTerminalControl(unsigned char c) { return isControl(c) || (c >= 0x80 && c <= 0x9F); }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -78,16 +73,6 @@ std::string newNameFor(const std::string& storedNewName, bool oldFoundInLowerCas
         return found.match;
     }
     return found.matches == 0 && oldFoundInLowerCase ? lowerCased(storedNewName) : storedNewName;
-}
-
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (isTerminalControl(static_cast<unsigned char>(c))) {
-            c = '?';
-        }
-    }
-    return out;
 }
 
 }  // namespace korply

@@ -25,7 +25,4 @@ std::string lowerCased(std::string text);
 // lower-case NEW), else as stored.
 std::string newNameFor(const std::string& storedNewName, bool oldFoundInLowerCase);
 
-// The text with every control character, 8-bit ones included, shown as '?'.
-std::string printable(const std::string& text);
-
 }  // namespace korply

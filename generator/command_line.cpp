@@ -59,9 +59,10 @@ std::int32_t parseSwitchValue(const char* text) {
     return static_cast<std::int32_t>(value < kMin ? kMin : value);
 }
 
-ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSettings& settings) {
+ParsedArguments parseArguments(int argc, const char* const* argv) {
     ParsedArguments parsed;
     FileNames& names = parsed.names;
+    Switches& switches = parsed.switches;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!isSwitch(arg)) {
@@ -79,13 +80,13 @@ ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSetti
             case 'C':
             case 'c': {
                 const std::int32_t value = parseSwitchValue(arg.c_str() + 2);
-                if (value < kvx::kMinChunkLength || value > kMaxChunkSwitch) {
+                if (value < kMinChunkSwitch || value > kMaxChunkSwitch) {
                     parsed.exitCode = kExitOutOfRange;
                     parsed.message = formatted(kChunkRangeFormat, value) + "\n";
                     return parsed;
                 }
-                settings.chunkLength = static_cast<std::int16_t>(value);
-                parsed.chunkLengthGiven = true;
+                switches.chunkLength = value;
+                switches.chunkLengthGiven = true;
                 break;
             }
             case 'R':
@@ -96,21 +97,20 @@ ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSetti
                     parsed.message = formatted(kResyncRangeFormat, value) + "\n";
                     return parsed;
                 }
-                settings.resyncRange = static_cast<std::int16_t>(value);
-                settings.windowSize = static_cast<std::int16_t>(value * 512);
+                switches.resyncRange = value;
                 break;
             }
             case 'F':
             case 'f':
-                settings.forceResync = 0;
+                switches.forceResync = false;
                 break;
             case 'S':
             case 's':
-                settings.showStatistics = 1;
+                switches.showStatistics = true;
                 break;
             case 'O':
             case 'o':
-                parsed.optimize = true;
+                switches.optimize = true;
                 break;
             default: {
                 parsed.exitCode = kExitIncorrectSwitch;

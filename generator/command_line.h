@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "generator_settings.h"
 #include "name_parts.h"
 
 namespace korvex {
@@ -15,17 +14,26 @@ struct FileNames {
     std::string kvxName;
 };
 
-struct ParsedArguments {
-    int exitCode = 0;         // non-zero: a switch in error ends the run
-    std::string message;      // its text, ready to print
-    FileNames names;
+// The switches, each at its default until given.
+struct Switches {
+    int chunkLength = 16;           // -C, 4 to 256
+    int resyncRange = 8;            // -R, 1 to 32
+    bool forceResync = true;        // -F turns it off
+    bool showStatistics = false;    // -S
     bool optimize = false;          // -O: the smallest delta the planner finds
     bool chunkLengthGiven = false;  // a -C switch set the chunk length
 };
 
+struct ParsedArguments {
+    int exitCode = 0;         // non-zero: a switch in error ends the run
+    std::string message;      // its text, ready to print
+    FileNames names;
+    Switches switches;
+};
+
 // Switches and names in any order, left to right; the first switch in error
 // stops the parse.
-ParsedArguments parseArguments(int argc, const char* const* argv, GeneratorSettings& settings);
+ParsedArguments parseArguments(int argc, const char* const* argv);
 
 // A switch value: leading white space, one optional sign, digits up to the
 // first non-digit. Values beyond 32 bits are clamped to the nearest limit.

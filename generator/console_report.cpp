@@ -18,10 +18,6 @@ void printProgress(std::FILE* console, const kvx::GenerateProgress& p) {
                  percent(p.deltaBytes, p.newDone));
 }
 
-void printProgress(std::FILE* console, const EncodeProgress& p) {
-    printProgress(console, kvx::GenerateProgress{p.newPos, p.newSize, p.deltaBytes});
-}
-
 void printFinished(std::FILE* console, const kvx::GenerateProgress& end, const kvx::GenerateStatistics& s,
                    bool showStatistics) {
     std::fprintf(console, kFinishedFormat, static_cast<unsigned long>(end.deltaBytes),
@@ -33,15 +29,6 @@ void printFinished(std::FILE* console, const kvx::GenerateProgress& end, const k
         std::fprintf(console, kStatPartial, static_cast<long>(s.partial));
         std::fprintf(console, kStatTotal, static_cast<long>(s.total));
     }
-}
-
-void printFinished(std::FILE* console, const EncodeStatistics& s, bool showStatistics) {
-    const ChunkCounts& c = s.counts;
-    const kvx::GenerateStatistics counted{static_cast<std::uint64_t>(c.notFound), static_cast<std::uint64_t>(c.found),
-                                          static_cast<std::uint64_t>(c.follow),   static_cast<std::uint64_t>(c.partial),
-                                          static_cast<std::uint64_t>(c.total),    s.deltaBytes,
-                                          0};
-    printFinished(console, {s.newSize, s.newSize, s.deltaBytes}, counted, showStatistics);
 }
 
 }  // namespace korvex

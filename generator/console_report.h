@@ -1,13 +1,11 @@
 // korvex2's drawing of a generation's reports: the progress line, the line
-// that ends it and the statistics block, exactly as the program prints them.
-// The program draws the library's reports (kvx::generate); the encoder's own
-// reports draw the same lines.
+// that ends it and the statistics block, exactly as the program prints them
+// from the library's reports (kvx::generate).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "generator_settings.h"
 #include "kvx/kvx.hpp"
 
 namespace korvex {
@@ -19,11 +17,9 @@ int percent(std::uint64_t part, std::uint64_t whole);
 // "Working..." before the first progress line.
 void printWorking(std::FILE* console);
 void printProgress(std::FILE* console, const kvx::GenerateProgress& progress);
-void printProgress(std::FILE* console, const EncodeProgress& progress);
 // The last progress line, from where the coding ended, and, when asked,
 // the statistics.
 void printFinished(std::FILE* console, const kvx::GenerateProgress& end, const kvx::GenerateStatistics& statistics,
                    bool showStatistics);
-void printFinished(std::FILE* console, const EncodeStatistics& statistics, bool showStatistics);
 
 }  // namespace korvex

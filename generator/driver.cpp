@@ -18,7 +18,7 @@ void printBanner(std::FILE* out) {
     std::fprintf(out, "%s\n", kCreditLine2);
 }
 
-void printUsage(std::FILE* out, const GeneratorSettings& settings) {
+void printUsage(std::FILE* out, const Switches& settings) {
     // The formatted rows take, in turn: the largest chunk length, the current
     // one, the largest range, the current one.
     const int values[] = {kMaxChunkSwitch, settings.chunkLength, kMaxResyncSwitch,
@@ -34,7 +34,7 @@ void printUsage(std::FILE* out, const GeneratorSettings& settings) {
 }
 
 void printHelp(std::FILE* out) {
-    printUsage(out, GeneratorSettings{});
+    printUsage(out, Switches{});
     for (const char* line : kHelpExtraLines) {
         std::fprintf(out, "%s\n", line);
     }
@@ -92,22 +92,22 @@ RunNames namesOf(FileNames files) {
 
 // The switches as the library takes them: with -O and no -C the chunk
 // length is chosen for the pair.
-kvx::GenerateSettings librarySettings(const GeneratorSettings& settings, const ParsedArguments& parsed) {
+kvx::GenerateSettings librarySettings(const Switches& switches) {
     kvx::GenerateSettings given;
-    given.chunkLength = parsed.optimize && !parsed.chunkLengthGiven ? 0 : settings.chunkLength;
-    given.resyncRange = settings.resyncRange;
-    given.forceResync = settings.forceResync == 1;
-    given.optimize = parsed.optimize;
+    given.chunkLength = switches.optimize && !switches.chunkLengthGiven ? 0 : switches.chunkLength;
+    given.resyncRange = switches.resyncRange;
+    given.forceResync = switches.forceResync;
+    given.optimize = switches.optimize;
     return given;
 }
 
 // What korvex2 shows while the delta is written. With -O the chunk length
 // may be chosen for the pair: its settings line comes once it is known.
-kvx::GenerateEvents consoleEvents(std::FILE* console, const GeneratorSettings& settings, bool optimize) {
+kvx::GenerateEvents consoleEvents(std::FILE* console, const Switches& switches) {
     kvx::GenerateEvents events;
-    if (optimize) {
-        events.chunkLengthKnown = [console, range = settings.resyncRange](int chunkLength) {
-            std::fprintf(console, kSettingsFormat, chunkLength, static_cast<int>(range));
+    if (switches.optimize) {
+        events.chunkLengthKnown = [console, range = switches.resyncRange](int chunkLength) {
+            std::fprintf(console, kSettingsFormat, chunkLength, range);
         };
     }
     events.encodingStarts = [console] { printWorking(console); };
@@ -117,7 +117,7 @@ kvx::GenerateEvents consoleEvents(std::FILE* console, const GeneratorSettings& s
     };
     // The progress line is still open: the message gets a line of its own.
     events.encodingStopped = [console] { std::fputc('\n', console); };
-    events.encoded = [console, shown = settings.showStatistics == 1](const kvx::GenerateProgress& end,
+    events.encoded = [console, shown = switches.showStatistics](const kvx::GenerateProgress& end,
                                                                      const kvx::GenerateStatistics& statistics) {
         printFinished(console, end, statistics, shown);
     };
@@ -125,18 +125,17 @@ kvx::GenerateEvents consoleEvents(std::FILE* console, const GeneratorSettings& s
 }
 
 // The echo and settings lines, then the generation.
-int generate(const Outputs& out, const GeneratorSettings& settings, const ParsedArguments& parsed,
-             const RunNames& names) {
+int generate(const Outputs& out, const Switches& switches, const RunNames& names) {
     std::FILE* console = out.console;
     std::fprintf(console, kEchoFormat, names.oldShown.c_str(), names.newShown.c_str(),
                  upperCased(names.files.kvxName).c_str());
-    if (!parsed.optimize) {
-        std::fprintf(console, kSettingsFormat, settings.chunkLength, settings.resyncRange);
+    if (!switches.optimize) {
+        std::fprintf(console, kSettingsFormat, switches.chunkLength, switches.resyncRange);
     }
     std::fprintf(console, "%s\n", kReadingOld);
     const kvx::GenerateFiles files{names.files.oldName, names.files.newName, names.files.kvxName};
-    const kvx::GenerateResult result = kvx::generate(files, librarySettings(settings, parsed),
-                                                     consoleEvents(console, settings, parsed.optimize));
+    const kvx::GenerateResult result =
+        kvx::generate(files, librarySettings(switches), consoleEvents(console, switches));
     if (!result.ok()) {
         return failWith(out, result);
     }
@@ -152,17 +151,16 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
     }
     printBanner(console);
     if (argc < 3 || argc > 7) {
-        printUsage(console, GeneratorSettings{});
+        printUsage(console, Switches{});
         return kExitOk;
     }
-    GeneratorSettings settings;
-    ParsedArguments parsed = parseArguments(argc, argv, settings);
+    ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.exitCode != 0) {
         std::fputs(parsed.message.c_str(), console);
         return parsed.exitCode;
     }
     const RunNames names = namesOf(std::move(parsed.names));
-    return generate({console, errors}, settings, parsed, names);
+    return generate({console, errors}, parsed.switches, names);
 }
 
 }  // namespace korvex

@@ -12,8 +12,9 @@ inline constexpr char kCreditLine1[] = "Writes a KVX delta file from an older an
 inline constexpr char kCreditLine2[] = "Free software; it comes with no warranty\n";
 
 
-inline constexpr std::int16_t kMaxChunkSwitch = 256;
-inline constexpr std::int16_t kMaxResyncSwitch = 32;
+inline constexpr int kMinChunkSwitch = 4;
+inline constexpr int kMaxChunkSwitch = 256;
+inline constexpr int kMaxResyncSwitch = 32;
 
 // The usage screen: each entry is printed as a line, or formatted with the
 // number beside it when it holds a %d.

@@ -97,7 +97,7 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
         // Drawn as korvex2 draws them.
         std::FILE* shown = console.get();
         state.progress = [shown](const korvex::EncodeProgress& p) {
-            korvex::printProgress(shown, p);
+            korvex::printProgress(shown, kvx::GenerateProgress{p.newPos, p.newSize, p.deltaBytes});
             return true;
         };
         state.producer = kProducer;
@@ -118,7 +118,15 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
         korvex::printWorking(shown);
         out.result = korvex::encodeChunks(state, out.settings);
         if (out.result == EncodeResult::kOk) {
-            korvex::printFinished(shown, state.statistics, out.settings.showStatistics == 1);
+            const korvex::EncodeStatistics& s = state.statistics;
+            const korvex::ChunkCounts& c = s.counts;
+            const kvx::GenerateStatistics counted{
+                static_cast<std::uint64_t>(c.notFound), static_cast<std::uint64_t>(c.found),
+                static_cast<std::uint64_t>(c.follow),   static_cast<std::uint64_t>(c.partial),
+                static_cast<std::uint64_t>(c.total),    s.deltaBytes,
+                0};
+            korvex::printFinished(shown, {s.newSize, s.newSize, s.deltaBytes}, counted,
+                                  out.settings.showStatistics == 1);
             out.settings.windowSize = state.statistics.windowSize;
             out.settings.forceResync = state.statistics.forceResync;
         }
