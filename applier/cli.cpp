@@ -57,46 +57,25 @@ Arguments readArguments(int argc, char** argv) {
     return args;
 }
 
-// The producer line, printed when the header passes its checks (the
-// rebuild then reads the same header and names).
-void printProducer(const std::string& kvxName, std::FILE* out) {
-    kvx::DeltaInfo info;
-    if (kvx::inspect(kvxName, info) && info.problem == kvx::HeaderProblem::kNone && info.complete) {
-        std::fprintf(out, kProducerFormat, printable(info.producer).c_str());
-    }
+// The producer line and the progress bar, drawn from what the library
+// reports: the bar at the decoding's start, a mark before each step's
+// chunks, the line's end when decoding ends.
+kvx::ApplyEvents consoleEvents(std::FILE* out) {
+    kvx::ApplyEvents events;
+    events.producerRead = [out](const std::string& producer) {
+        std::fprintf(out, kProducerFormat, printable(producer).c_str());
+    };
+    events.decodingStarts = [out] {
+        std::fprintf(out, kProgressBar);
+        std::fprintf(out, kProgressStart);
+    };
+    events.step = [out](std::uint64_t, std::uint64_t) {
+        std::fputc(kProgressMark, out);
+        return true;
+    };
+    events.decodingEnds = [out] { std::fputc('\n', out); };
+    return events;
 }
-
-// The progress bar from the library's progress calls: a run that decodes
-// makes one call before each step and a last one when decoding ends. The
-// bar is drawn at the first call, each later call marks the step before
-// it, and the line ends after the run: the bytes of a mark for each step
-// and a line end after the last.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::FILE* out) : out_(out) {}
-
-    kvx::Progress progress() {
-        return [this](std::uint64_t, std::uint64_t) {
-            if (calls_++ == 0) {
-                std::fprintf(out_, kProgressBar);
-                std::fprintf(out_, kProgressStart);
-            } else {
-                std::fputc(kProgressMark, out_);
-            }
-            return true;
-        };
-    }
-
-    void finish() const {
-        if (calls_ > 0) {
-            std::fputc('\n', out_);
-        }
-    }
-
-private:
-    std::FILE* out_;
-    std::uint64_t calls_ = 0;
-};
 
 // korply2's exit code for each outcome; its message is kErrorMessages'.
 int exitCodeOf(kvx::ApplyCode code) {
@@ -166,11 +145,8 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
         std::fputs(kInPlaceWithNewNameLine, errors);
         return kInPlaceWithNewName;
     }
-    printProducer(names[0], console);
-    ProgressBar bar(console);
     const kvx::ApplyResult result =
-        kvx::apply({names[0], names[1], names[2], args.inPlace}, bar.progress(), kProgressSteps);
-    bar.finish();
+        kvx::apply({names[0], names[1], names[2], args.inPlace}, consoleEvents(console), kProgressSteps);
     const int code = exitCodeOf(result.code);
     std::fprintf(console, "%s\n", messageFor(code));
     if (code != kExitOk && result.systemError != 0) {

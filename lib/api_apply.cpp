@@ -10,32 +10,49 @@ namespace {
 constexpr int kSteps = 100;
 constexpr int kMaxSteps = 1000;
 
-// An ApplyJob that hands its steps to a Progress and stops when it says so.
-class ProgressJob : public korply::ApplyJob {
+// An ApplyJob that hands what it reports to ApplyEvents.
+class EventsJob : public korply::ApplyJob {
 public:
-    explicit ProgressJob(const Progress& progress, int steps = kSteps)
-        : progress_(progress), steps_(static_cast<std::uint64_t>(std::clamp(steps, 1, kMaxSteps))) {
+    // With closingCall, step is called once more at the end, with every
+    // step done, as Progress has it.
+    EventsJob(const ApplyEvents& events, int steps, bool closingCall = false)
+        : events_(events), steps_(static_cast<std::uint64_t>(std::clamp(steps, 1, kMaxSteps))),
+          closingCall_(closingCall) {
         setSteps(static_cast<std::int16_t>(steps_));
     }
 
 protected:
+    void producerRead(const std::string& text) override {
+        if (events_.producerRead) {
+            events_.producerRead(text);
+        }
+    }
+    void progressBegin() override {
+        if (events_.decodingStarts) {
+            events_.decodingStarts();
+        }
+    }
     void progressStep() override {
         // The first step comes before the first chunk.
-        if (progress_ && !stopped_) {
-            stopped_ = !progress_(std::min(done_, steps_), steps_);
+        if (events_.step && !stopped_) {
+            stopped_ = !events_.step(std::min(done_, steps_), steps_);
         }
         ++done_;
     }
     void progressEnd() override {
-        if (progress_ && !stopped_) {
-            (void)progress_(steps_, steps_);
+        if (closingCall_ && events_.step && !stopped_) {
+            (void)events_.step(steps_, steps_);
+        }
+        if (events_.decodingEnds) {
+            events_.decodingEnds();
         }
     }
     bool keepGoing() override { return !stopped_; }
 
 private:
-    const Progress& progress_;
+    const ApplyEvents& events_;
     std::uint64_t steps_;
+    bool closingCall_;
     std::uint64_t done_ = 0;
     bool stopped_ = false;
 };
@@ -78,6 +95,23 @@ ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
     return result;
 }
 
+ApplyResult run(EventsJob& job, const ApplyFiles& files) {
+    if (files.inPlace && !files.newFile.empty()) {
+        ApplyResult result;
+        result.code = ApplyCode::kSameFile;
+        return result;
+    }
+    job.setInPlace(files.inPlace);
+    std::string oldName = files.oldFile;
+    std::string newName = files.newFile;
+    ApplyResult result = resultOf(job, job.run(files.delta, oldName, newName));
+    result.metadataError = result.ok() ? job.metadataError() : 0;
+    if (result.metadataError != 0) {
+        result.path = newName;
+    }
+    return result;
+}
+
 }  // namespace
 
 const char* applyCodeText(ApplyCode code) {
@@ -111,26 +145,22 @@ const char* applyCodeText(ApplyCode code) {
 ApplyResult apply(const ApplyFiles& files, const Progress& progress) { return apply(files, progress, kSteps); }
 
 ApplyResult apply(const ApplyFiles& files, const Progress& progress, int steps) {
-    ProgressJob job(progress, steps);
-    if (files.inPlace && !files.newFile.empty()) {
-        ApplyResult result;
-        result.code = ApplyCode::kSameFile;
-        return result;
-    }
-    job.setInPlace(files.inPlace);
-    std::string oldName = files.oldFile;
-    std::string newName = files.newFile;
-    ApplyResult result = resultOf(job, job.run(files.delta, oldName, newName));
-    result.metadataError = result.ok() ? job.metadataError() : 0;
-    if (result.metadataError != 0) {
-        result.path = newName;
-    }
-    return result;
+    ApplyEvents events;
+    events.step = progress;
+    EventsJob job(events, steps, true);
+    return run(job, files);
+}
+
+ApplyResult apply(const ApplyFiles& files, const ApplyEvents& events, int steps) {
+    EventsJob job(events, steps);
+    return run(job, files);
 }
 
 ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
                   std::vector<std::uint8_t>& newData, const Progress& progress) {
-    ProgressJob job(progress);
+    ApplyEvents events;
+    events.step = progress;
+    EventsJob job(events, kSteps, true);
     return resultOf(job, job.runInMemory(delta, old, newData));
 }
 

@@ -505,6 +505,62 @@ TEST(Api, ApplyFromFilesTakesProgressInTheStepsAskedFor) {
     }
 }
 
+// What applying reports, as letters: R the producer read, B decoding
+// begins, S a step (a run of them as one), E decoding ends.
+TEST(Api, ApplyFromFilesReportsItsEventsInOrder) {
+    const Pair pair = editedPair(20000, 17);
+    TempDir dir;
+    writeFile(dir.file("old.bin"), pair.old);
+    writeFile(dir.file("new.bin"), pair.neu);
+    writeFile(dir.file("wrong.bin"), Bytes(pair.old.size(), 7));
+    ASSERT_TRUE(kvx::generate({dir.file("old.bin"), dir.file("new.bin"), dir.file("d.kvx")}).ok());
+    struct Case {
+        const char* what;
+        const char* old;
+        std::size_t stopAt;
+        const char* events;
+        kvx::ApplyCode code;
+    };
+    const std::size_t never = ~std::size_t{0};
+    const Case cases[] = {
+        {"to the end", "old.bin", never, "RBSE", kvx::ApplyCode::kOk},
+        {"a wrong OLD", "wrong.bin", never, "R", kvx::ApplyCode::kBadOldFile},
+        {"stopped on the way", "old.bin", 3, "RBSE", kvx::ApplyCode::kCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string events;
+        std::string producer;
+        std::size_t steps = 0;
+        kvx::ApplyEvents e;
+        e.producerRead = [&](const std::string& text) {
+            events += 'R';
+            producer = text;
+        };
+        e.decodingStarts = [&] { events += 'B'; };
+        e.step = [&](std::uint64_t done, std::uint64_t total) {
+            if (events.back() != 'S') {
+                events += 'S';
+            }
+            EXPECT_EQ(done, std::min<std::uint64_t>(steps, total));
+            EXPECT_EQ(total, 10u);
+            return ++steps < c.stopAt;
+        };
+        e.decodingEnds = [&] { events += 'E'; };
+        std::remove(dir.file("r.bin").c_str());
+        const kvx::ApplyResult result = kvx::apply({dir.file("d.kvx"), dir.file(c.old), dir.file("r.bin"), false}, e, 10);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(producer, "korvex2 1.21");
+        if (c.code == kvx::ApplyCode::kOk) {
+            EXPECT_GE(steps, 10u);  // one before the first chunk, then every interval
+            EXPECT_EQ(readFile(dir.file("r.bin")), pair.neu);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("r.bin")));
+        }
+    }
+}
+
 // The steps of a generation from files, as letters: L the chunk length
 // known, S coding started, P progress (a run of calls as one), X coding
 // stopped, E coded.

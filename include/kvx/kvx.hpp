@@ -92,6 +92,18 @@ KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress = {}
 // a delta of few chunks has fewer steps, one of many chunks up to twice as
 // many (those past the total report done == total too).
 KVX_API ApplyResult apply(const ApplyFiles& files, const Progress& progress, int steps);
+// What applying reports as it goes, each member when set: the producer
+// text as stored (any bytes), once the header has passed its checks; then
+// the decoding's start, a call before each step's chunks with the steps
+// done of the total (false stops, as with Progress), and its end, also after
+// an early stop. korply2 draws its producer line and bar from these.
+struct ApplyEvents {
+    std::function<void(const std::string& producer)> producerRead;
+    std::function<void()> decodingStarts;
+    std::function<bool(std::uint64_t done, std::uint64_t total)> step;
+    std::function<void()> decodingEnds;
+};
+KVX_API ApplyResult apply(const ApplyFiles& files, const ApplyEvents& events, int steps);
 // NEW rebuilt into newData (replaced) from a delta file and OLD in memory.
 KVX_API ApplyResult apply(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
                           std::vector<std::uint8_t>& newData, const Progress& progress = {});
