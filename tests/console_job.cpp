@@ -1,6 +1,6 @@
 #include "console_job.h"
 
-#include "messages.h"
+#include "../applier/messages.h"
 #include "terminal_text.h"
 
 namespace korply {

@@ -1,7 +1,7 @@
-// korply2's drawing of a run, made by the job's own operations: the producer
+// korply2's drawing of a run, made by the engine's job itself: the producer
 // line and the progress bar on the console, exactly as the program prints
-// them. The program itself draws them through the library's public calls
-// (cli.cpp); tests and the fuzzer hold the two to the same bytes.
+// them from the library's events (cli.cpp). For tests and the fuzzers, which
+// run the engine's job directly and hold both to the same bytes.
 #pragma once
 
 #include <cstdio>
