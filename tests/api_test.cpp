@@ -1074,7 +1074,12 @@ TEST(CApi, StoredNamesAndDateGoInAndInspectReadsThemBack) {
     writeFile(dir.file("d.kvx"), Bytes(kvx_buffer_data(made), kvx_buffer_data(made) + kvx_buffer_size(made)));
     kvx_delta_info fromFile{};
     ASSERT_EQ(kvx_inspect_file(dir.file("d.kvx").c_str(), &fromFile), KVX_OK);
-    EXPECT_EQ(std::memcmp(&fromFile, &info, sizeof info), 0);
+    EXPECT_STREQ(fromFile.old_name, info.old_name);
+    EXPECT_STREQ(fromFile.new_name, info.new_name);
+    EXPECT_STREQ(fromFile.producer, info.producer);
+    EXPECT_EQ(fromFile.new_crc, info.new_crc);
+    EXPECT_EQ(fromFile.new_timestamp, info.new_timestamp);
+    EXPECT_EQ(fromFile.chunk_count, info.chunk_count);
     EXPECT_EQ(kvx_inspect_file(dir.file("none").c_str(), &fromFile), KVX_ERR_CANT_OPEN_DELTA);
     // A damaged header: its rule, and no names.
     Bytes damaged(kvx_buffer_data(made), kvx_buffer_data(made) + kvx_buffer_size(made));
