@@ -34,6 +34,18 @@ cmake --build "$WORK/base-build" -j2 --target korvex2 korply2 >/dev/null
 
 declare -A BIN_DIR=([before]="$WORK/base-build" [after]="$BUILD_DIR")
 
+# A build's program: in bin/, or where builds made before the programs had
+# a directory of their own put it.
+program() {
+  if [ -x "$1/bin/$2" ]; then
+    echo "$1/bin/$2"
+  elif [ "$2" = korvex2 ]; then
+    echo "$1/generator/korvex2"
+  else
+    echo "$1/applier/korply2"
+  fi
+}
+
 # Wall seconds of one command, its output thrown away.
 timed() {
   local start end
@@ -52,8 +64,8 @@ for pair in $PAIRS; do
   old=$CORPUS/$pair/old
   new=$CORPUS/$pair/new
   for build in before after; do
-    "${BIN_DIR[$build]}/generator/korvex2" "$old" "$new" "$WORK/$build.kvx" >/dev/null
-    "${BIN_DIR[$build]}/generator/korvex2" -O "$old" "$new" "$WORK/$build-O.kvx" >/dev/null
+    "$(program "${BIN_DIR[$build]}" korvex2)" "$old" "$new" "$WORK/$build.kvx" >/dev/null
+    "$(program "${BIN_DIR[$build]}" korvex2)" -O "$old" "$new" "$WORK/$build-O.kvx" >/dev/null
   done
   cmp -s "$WORK/before.kvx" "$WORK/after.kvx" || die "$pair: the deltas differ"
   cmp -s "$WORK/before-O.kvx" "$WORK/after-O.kvx" || die "$pair: the -O deltas differ"
@@ -61,9 +73,9 @@ for pair in $PAIRS; do
   for ((run = 0; run < RUNS; run++)); do
     for build in before after; do
       bin=${BIN_DIR[$build]}
-      times[$build/korvex2]+="$(timed "$bin/generator/korvex2" "$old" "$new" "$WORK/run.kvx") "
-      times[$build/korvex2-O]+="$(timed "$bin/generator/korvex2" -O "$old" "$new" "$WORK/run.kvx") "
-      times[$build/korply2]+="$(timed "$bin/applier/korply2" "$WORK/before.kvx" "$old" "$WORK/rebuilt") "
+      times[$build/korvex2]+="$(timed "$(program "$bin" korvex2)" "$old" "$new" "$WORK/run.kvx") "
+      times[$build/korvex2-O]+="$(timed "$(program "$bin" korvex2)" -O "$old" "$new" "$WORK/run.kvx") "
+      times[$build/korply2]+="$(timed "$(program "$bin" korply2)" "$WORK/before.kvx" "$old" "$WORK/rebuilt") "
     done
   done
   for program in korvex2 korvex2-O korply2; do

@@ -54,8 +54,8 @@ need_build_tools() {
 # korvex2, korply2 and kvx_micro_bench, Release, in BUILD_DIR (with
 # SKIP_BUILD=1: as they are there already).
 build_programs() {
-  KORVEX2=$BUILD_DIR/generator/korvex2
-  KORPLY2=$BUILD_DIR/applier/korply2
+  KORVEX2=$BUILD_DIR/bin/korvex2
+  KORPLY2=$BUILD_DIR/bin/korply2
   MICRO_BENCH=$BUILD_DIR/bench/kvx_micro_bench
   if [ "${SKIP_BUILD:-0}" = 1 ]; then
     [ -x "$KORVEX2" ] && [ -x "$KORPLY2" ] && [ -x "$MICRO_BENCH" ] || die "SKIP_BUILD=1 but no programs in $BUILD_DIR"

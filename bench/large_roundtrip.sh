@@ -33,8 +33,8 @@ fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target korvex2 korply2 >/dev/null
-korvex2=$build/generator/korvex2
-korply2=$build/applier/korply2
+korvex2=$build/bin/korvex2
+korply2=$build/bin/korply2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvx-large-XXXXXX")
 trap 'rm -rf "$work"' EXIT

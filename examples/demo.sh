@@ -15,12 +15,12 @@ cp -p "$here/old.txt" "$work/receiver/"
 touch -d '2024-03-01 12:34:56' "$work/sender/new.txt"
 
 echo "\$ korvex2 -S old.txt new.txt"
-(cd "$work/sender" && "$build/generator/korvex2" -S old.txt new.txt)
+(cd "$work/sender" && "$build/bin/korvex2" -S old.txt new.txt)
 cp "$work/sender/NEW.KVX" "$work/receiver/"
 
 echo
 echo "\$ korply2 NEW.KVX        # OLD and NEW names come from the delta file"
-(cd "$work/receiver" && "$build/applier/korply2" NEW.KVX)
+(cd "$work/receiver" && "$build/bin/korply2" NEW.KVX)
 
 echo
 ls -l --time-style=+%Y-%m-%d\ %H:%M "$work/sender/new.txt" "$work/sender/NEW.KVX" "$work/receiver/new.txt" |

@@ -2,7 +2,7 @@
 #include "fat_time.h"
 #include "generation.h"
 #include "kvx/kvx.hpp"
-#include "name_parts.h"
+#include "stored_name.h"
 #include "stored_names.h"
 
 namespace kvx {
@@ -113,10 +113,8 @@ GenerateResult resultOf(const Generation& run, const Step& failed, const Progres
 
 // Stored as korvex2 stores them: the last component, upper-cased.
 void storeNames(Generation& run, const GenerateFiles& files) {
-    const korvex::PathParts oldParts = korvex::splitPath(korvex::upperCased(files.oldFile));
-    const korvex::PathParts newParts = korvex::splitPath(korvex::upperCased(files.newFile));
-    run.storedOld = oldParts.name + oldParts.extension;
-    run.storedNew = newParts.name + newParts.extension;
+    run.storedOld = korvex::storedNameOf(files.oldFile);
+    run.storedNew = korvex::storedNameOf(files.newFile);
 }
 
 }  // namespace
@@ -214,8 +212,8 @@ GenerateResult generate(std::span<const std::uint8_t> old, std::span<const std::
     if (const GenerateCode code = checkStoredNames(names); code != GenerateCode::kOk) {
         return refused(code);
     }
-    run.storedOld = korvex::upperCased(names.oldName);
-    run.storedNew = korvex::upperCased(names.newName);
+    run.storedOld = korvex::storedNameOf(names.oldName);
+    run.storedNew = korvex::storedNameOf(names.newName);
     run.newTimestamp = names.newTime != 0 ? packFatTime(static_cast<std::time_t>(names.newTime)) : 0;
     Step failed = korvex::checkStoredTexts(run);
     failed = failed ? failed : korvex::takeOld(run, old);

@@ -1,6 +1,6 @@
 #include "console_job.h"
 
-#include "../applier/messages.h"
+#include "messages.h"
 #include "terminal_text.h"
 
 namespace korply {

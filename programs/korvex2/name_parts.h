@@ -1,5 +1,5 @@
-// The parts of a path, and the upper-casing by which korvex2 stores a
-// file's name in the delta.
+// The parts of a path and upper-casing, as korvex2 names its delta file and
+// echoes the names (the library stores names by the same rule).
 #pragma once
 
 #include <string>
