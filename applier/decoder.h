@@ -56,6 +56,11 @@ DecodeOutcome decodeReference(const kvx::KvxHeader& header, std::FILE* oldStream
 DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
                          std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
 
+// The same with OLD as a source already opened (and mapped) by the caller,
+// read from offset 0; the delta file must be a regular file.
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, OldSource& old, std::FILE* newStream, std::FILE* kvxStream,
+                         std::int32_t steps, DecodeObserver& observer);
+
 // The same over sources and a sink of any kind (files or bytes in memory):
 // the control stream as it stands from the end of the name block on, the
 // literal area from the header's literal offset to the end of the delta
