@@ -260,6 +260,10 @@ void NewSink::writeLoop(void* self) {
         if (sink->state_.load(std::memory_order_acquire) == kStop) {
             return;
         }
+        if (!sink->spareCrcTaken_) {
+            sink->spareCrc_ = kvx::crc32Block(sink->spare_.get(), sink->spareUsed_, 0);
+        }
+        sink->crc_ = kvx::crc32Combine(sink->crc_, sink->spareCrc_, sink->spareUsed_);
         // A failed write stays with the sink (a stream's error flag), for
         // the caller to find once decoding is done.
         if (!sink->out_.write(sink->spare_.get(), sink->spareUsed_)) {
@@ -283,15 +287,21 @@ void NewSink::flush() {
     if (used_ == 0) {
         return;
     }
-    // Here, while the bytes are in the cache.
-    crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
     if (writer_.running() || (!writerTried_ && startWriter())) {
+        // The buffer's own CRC-32 goes with it, for the writer to join to
+        // the rest. Taken here while the writer is still busy, instead of
+        // waiting; else by the writer, which has less to do as a rule.
+        const bool writerBusy = state_.load(std::memory_order_acquire) == kBusy;
+        const std::uint32_t crc = writerBusy ? kvx::crc32Block(buffer_.get(), used_, 0) : 0;
         signal_.waitWhile(state_, kBusy);  // the spare buffer is free again
         std::swap(buffer_, spare_);
         spareUsed_ = used_;
+        spareCrc_ = crc;
+        spareCrcTaken_ = writerBusy;
         state_.store(kBusy, std::memory_order_release);
         signal_.published();
     } else {
+        crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
         (void)out_.write(buffer_.get(), used_);
     }
     used_ = 0;

@@ -57,6 +57,7 @@ public:
     const std::uint8_t* bytes() const { return cutShort_ ? nullptr : data_; }
     bool needsGuard() const { return !inMemory_; }
     void cutShort() { cutShort_ = true; }
+    bool isCutShort() const { return cutShort_; }
     // Bytes such a decoder copied out of a mapping, for dropping its pages
     // now and then as copy() does.
     void countCopied(std::size_t n) {
@@ -134,7 +135,8 @@ private:
 // their CRC-32 taken as each buffer is handed on. From the second buffer on
 // (a NEW over 1 MiB), where there is a second processor, the writes run on
 // a thread of their own while the next buffer fills: writing is about as
-// much work as decoding.
+// much work as decoding. Whichever thread would otherwise wait takes the
+// buffer's CRC-32.
 class NewSink {
 public:
     explicit NewSink(ByteSink& out);
@@ -168,7 +170,7 @@ public:
     const std::uint8_t* buffered() const { return buffer_.get(); }
     std::size_t used() const { return used_; }
 
-    // Of all bytes handed on so far.
+    // Of all bytes handed on, once finished.
     std::uint32_t crc() const { return crc_; }
 
 private:
@@ -189,6 +191,8 @@ private:
     bool writerTried_ = false;
     std::unique_ptr<std::uint8_t[]> spare_;
     std::size_t spareUsed_ = 0;
+    std::uint32_t spareCrc_ = 0;  // its own CRC-32, where spareCrcTaken_
+    bool spareCrcTaken_ = false;
     std::atomic<int> state_{kIdle};
     int writeError_ = 0;  // errno of the last write that failed there
     kvx::StateSignal signal_;

@@ -158,31 +158,31 @@ std::uint64_t runOfCodes(const ControlBits& control, std::uint64_t bit, std::uin
     }
 }
 
-// n bytes, 4 to 256 (a chunk): short lengths without a call.
-inline void copyChunk(std::uint8_t* dest, const std::uint8_t* from, std::size_t n) {
-    if (n <= 16) {
-        if (n >= 8) {
-            std::uint64_t head = 0;
-            std::uint64_t last = 0;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&last, from + n - 8, 8);
-            std::memcpy(dest, &head, 8);
-            std::memcpy(dest + n - 8, &last, 8);
-        } else {
-            std::uint32_t head = 0;
-            std::uint32_t last = 0;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&last, from + n - 4, 4);
-            std::memcpy(dest, &head, 4);
-            std::memcpy(dest + n - 4, &last, 4);
-        }
+// n bytes, at least 4 (a chunk or a run of them): up to 64 without a call,
+// in two overlapping moves of the widest size that fits.
+inline void copyBytes(std::uint8_t* dest, const std::uint8_t* from, std::size_t n) {
+    const auto twoMoves = [&](auto word) {
+        constexpr std::size_t size = sizeof word;
+        auto last = word;
+        std::memcpy(&word, from, size);
+        std::memcpy(&last, from + n - size, size);
+        std::memcpy(dest, &word, size);
+        std::memcpy(dest + n - size, &last, size);
+    };
+    struct Bytes16 {
+        std::uint8_t b[16];
+    };
+    struct Bytes32 {
+        std::uint8_t b[32];
+    };
+    if (n < 8) {
+        twoMoves(std::uint32_t{});
+    } else if (n <= 16) {
+        twoMoves(std::uint64_t{});
     } else if (n <= 32) {
-        std::uint8_t head[16];
-        std::uint8_t last[16];
-        std::memcpy(head, from, 16);
-        std::memcpy(last, from + n - 16, 16);
-        std::memcpy(dest, head, 16);
-        std::memcpy(dest + n - 16, last, 16);
+        twoMoves(Bytes16{});
+    } else if (n <= 64) {
+        twoMoves(Bytes32{});
     } else {
         std::memcpy(dest, from, n);
     }
@@ -284,18 +284,14 @@ void FastDecoder::decodeBlock(Block& block) const {
                 const auto same = static_cast<unsigned>(std::countr_zero(word | std::uint64_t{1} << kPeekBits));
                 std::uint64_t run = same < kPeekBits ? std::min<std::uint64_t>(same / 2, end - index)
                                                      : runOfCodes(control_, bit, 0, end - index);
-                if (cursor + run * length > oldSize) {
+                if (cursor > oldSize || run * length > oldSize - cursor) {
                     run = cursor < oldSize ? (oldSize - cursor) / length : 0;
                     if (run == 0) {
                         goto stop;
                     }
                 }
                 const std::size_t bytes = run * length;
-                if (run == 1) {
-                    copyChunk(out, old + cursor, length);
-                } else {
-                    std::memcpy(out, old + cursor, bytes);
-                }
+                copyBytes(out, old + cursor, bytes);
                 out += bytes;
                 cursor += bytes;
                 oldCopied += bytes;
@@ -305,10 +301,10 @@ void FastDecoder::decodeBlock(Block& block) const {
             }
             case 1: {  // Found: the stream bits 1, 0; then 24 bits of offset
                 const std::uint64_t offset = (word >> 2) & 0xFFFFFFu;
-                if (offset + length > oldSize) {
+                if (offset > oldSize || length > oldSize - offset) {
                     goto stop;
                 }
-                copyChunk(out, old + offset, length);
+                copyBytes(out, old + offset, length);
                 cursor = offset + length;
                 out += length;
                 oldCopied += length;
@@ -317,10 +313,10 @@ void FastDecoder::decodeBlock(Block& block) const {
                 break;
             }
             case 2: {  // Partial: OLD's bytes, each flag 0 replaced by a literal byte
-                if (cursor + length > oldSize) {
+                if (cursor > oldSize || length > oldSize - cursor) {
                     goto stop;
                 }
-                copyChunk(out, old + cursor, length);
+                copyBytes(out, old + cursor, length);
                 const std::uint8_t* const literalBefore = literal;
                 for (std::size_t base = 0; base < length; base += kPeekBits) {
                     const std::size_t take = std::min<std::size_t>(kPeekBits, length - base);
@@ -354,11 +350,7 @@ void FastDecoder::decodeBlock(Block& block) const {
                     }
                 }
                 const std::size_t bytes = run * length;
-                if (run == 1) {
-                    copyChunk(out, literal, length);
-                } else {
-                    std::memcpy(out, literal, bytes);
-                }
+                copyBytes(out, literal, bytes);
                 out += bytes;
                 literal += bytes;
                 bit += 2 * run;
@@ -408,14 +400,15 @@ void FastDecoder::fillFromChunkBefore(std::uint8_t* dest, std::size_t from, std:
     }
 }
 
-// A run of whole Follow chunks that OLD holds where it is not in view, or of
+// A run of whole Follow chunks that OLD holds where it is not mapped, or of
 // whole NotFound chunks beyond the literal bytes read ahead, in one read
 // (straight from the file into NEW's buffer when it is long); any other
 // chunk alone.
 void FastDecoder::decodeRun(std::uint64_t end) {
     const std::uint64_t word = control_.peek(at_.bit);
     const std::uint64_t length = length_;
-    if (end > at_.index && (word & 3u) == 0 && old_.bytes() == nullptr && at_.cursor < old_.size()) {
+    if (end > at_.index && (word & 3u) == 0 && old_.bytes() == nullptr && !old_.isCutShort() &&
+        at_.cursor < old_.size()) {
         const std::uint64_t run = std::min(runOfCodes(control_, at_.bit, 0, end - at_.index),
                                            (old_.size() - at_.cursor) / length);
         if (run > 0) {
