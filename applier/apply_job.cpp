@@ -250,6 +250,10 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
     if (!newFile.status().ok()) {
         return fail(kCantCreateNew, newFile.failedPath(), newFile.status().error);
     }
+    // Room for what decoding writes when it completes, and no more: a NEW
+    // put in place holds nothing beyond its end.
+    kvx::reserveRoom(newFile.stream(),
+                     std::min<std::uint64_t>(header_.newSize, std::uint64_t{header_.chunkCount} * header_.chunkLength));
     errno = 0;
     const std::int16_t decoded = decode(*oldSource, oldStream, newFile.stream(), kvxStream);
     if (decoded != kOk) {
