@@ -74,17 +74,19 @@ for pair in $PAIRS; do
       # shellcheck disable=SC2086
       "$KORVEX2" $switch "$old" "$new" "$delta" >/dev/null || die "$pair $label: korvex2 failed"
     fi
+    # Each program replaces the file it wrote itself the round before, as
+    # cp does: what replacing a file costs depends on how it was written.
     for build in "${BUILDS[@]}"; do
-      rm -f "$WORK/rebuilt"
-      "${APPLIER[$build]}" "$delta" "$old" "$WORK/rebuilt" >/dev/null || die "$pair $label: $build korply2 failed"
-      cmp -s "$WORK/rebuilt" "$new" || die "$pair $label: $build korply2 did not rebuild NEW"
+      rm -f "$WORK/rebuilt-$build"
+      "${APPLIER[$build]}" "$delta" "$old" "$WORK/rebuilt-$build" >/dev/null || die "$pair $label: $build korply2 failed"
+      cmp -s "$WORK/rebuilt-$build" "$new" || die "$pair $label: $build korply2 did not rebuild NEW"
     done
     cp "$new" "$WORK/copy"
     declare -A times=()
     for ((run = 0; run < RUNS; run++)); do
       times[cp]+="$(timed cp "$new" "$WORK/copy") "
       for build in "${BUILDS[@]}"; do
-        times[$build]+="$(timed "${APPLIER[$build]}" "$delta" "$old" "$WORK/rebuilt") "
+        times[$build]+="$(timed "${APPLIER[$build]}" "$delta" "$old" "$WORK/rebuilt-$build") "
       done
     done
     # shellcheck disable=SC2086
