@@ -229,19 +229,6 @@ NewSink::NewSink(ByteSink& out) : out_(out), buffer_(new (std::nothrow) std::uin
 
 NewSink::~NewSink() { stopWriter(); }
 
-void NewSink::appendAndFlush(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const std::size_t take = std::min(n, kBuffer - used_);
-        std::memcpy(buffer_.get() + used_, data, take);
-        used_ += take;
-        data += take;
-        n -= take;
-        if (used_ == kBuffer) {
-            flush();
-        }
-    }
-}
-
 // The writer on a second processor with a second buffer; false where there
 // is none, or no memory or thread for it: then the buffers are written here.
 bool NewSink::startWriter() {

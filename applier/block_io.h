@@ -146,14 +146,6 @@ public:
 
     kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
-    void append(const std::uint8_t* data, std::size_t n) {
-        if (n < kBuffer - used_) {
-            std::memcpy(buffer_.get() + used_, data, n);
-            used_ += n;
-            return;
-        }
-        appendAndFlush(data, n);
-    }
     // Hands the buffer on, more bytes to follow.
     void flush();
     // Hands the rest on and returns once the sink has taken every byte. A
@@ -176,7 +168,6 @@ public:
 private:
     enum WriterState : int { kIdle, kBusy, kStop };
 
-    void appendAndFlush(const std::uint8_t* data, std::size_t n);
     bool startWriter();
     void stopWriter();
     static void writeLoop(void* self);
