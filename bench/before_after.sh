@@ -63,7 +63,9 @@ for pair in $PAIRS; do
       bin=${BIN_DIR[$build]}
       times[$build/korvex2]+="$(timed "$bin/generator/korvex2" "$old" "$new" "$WORK/run.kvx") "
       times[$build/korvex2-O]+="$(timed "$bin/generator/korvex2" -O "$old" "$new" "$WORK/run.kvx") "
-      times[$build/korply2]+="$(timed "$bin/applier/korply2" "$WORK/before.kvx" "$old" "$WORK/rebuilt") "
+      # Each build replaces its own NEW of the round before: what replacing
+      # a file costs depends on how it was written.
+      times[$build/korply2]+="$(timed "$bin/applier/korply2" "$WORK/before.kvx" "$old" "$WORK/rebuilt-$build") "
     done
   done
   for program in korvex2 korvex2-O korply2; do
