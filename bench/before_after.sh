@@ -34,18 +34,6 @@ cmake --build "$WORK/base-build" -j2 --target korvex2 korply2 >/dev/null
 
 declare -A BIN_DIR=([before]="$WORK/base-build" [after]="$BUILD_DIR")
 
-# A build's program: in bin/, or where builds made before the programs had
-# a directory of their own put it.
-program() {
-  if [ -x "$1/bin/$2" ]; then
-    echo "$1/bin/$2"
-  elif [ "$2" = korvex2 ]; then
-    echo "$1/generator/korvex2"
-  else
-    echo "$1/applier/korply2"
-  fi
-}
-
 # Wall seconds of one command, its output thrown away.
 timed() {
   local start end
@@ -75,7 +63,9 @@ for pair in $PAIRS; do
       bin=${BIN_DIR[$build]}
       times[$build/korvex2]+="$(timed "$(program "$bin" korvex2)" "$old" "$new" "$WORK/run.kvx") "
       times[$build/korvex2-O]+="$(timed "$(program "$bin" korvex2)" -O "$old" "$new" "$WORK/run.kvx") "
-      times[$build/korply2]+="$(timed "$(program "$bin" korply2)" "$WORK/before.kvx" "$old" "$WORK/rebuilt") "
+      # Each build replaces its own NEW of the round before: what replacing
+      # a file costs depends on how it was written.
+      times[$build/korply2]+="$(timed "$(program "$bin" korply2)" "$WORK/before.kvx" "$old" "$WORK/rebuilt-$build") "
     done
   done
   for program in korvex2 korvex2-O korply2; do

@@ -96,3 +96,15 @@ ensure_corpus() { # PAIR...
   fi
   CORPUS=$(cd "$CORPUS" && pwd)
 }
+
+# A build's program: in bin/, or where builds made before the programs had
+# a directory of their own put it.
+program() {
+  if [ -x "$1/bin/$2" ]; then
+    echo "$1/bin/$2"
+  elif [ "$2" = korvex2 ]; then
+    echo "$1/generator/korvex2"
+  else
+    echo "$1/applier/korply2"
+  fi
+}

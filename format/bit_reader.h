@@ -80,6 +80,12 @@ public:
     Status status() const { return buffer_ != nullptr ? Status{} : kOutOfMemoryStatus; }
     std::size_t size() const { return size_; }
 
+    // The loaded bytes and the number of bits read so far, for a reader of
+    // its own that takes the stream on from there (the fast decoder); bits
+    // past size() read as 1 there as here.
+    const std::uint8_t* data() const { return buffer_.get(); }
+    std::uint64_t bitsRead() const { return std::uint64_t{index_} * 8 + bitPos_ - 8; }
+
 private:
     static constexpr std::array<std::uint8_t, 8> kMasks = {1, 2, 4, 8, 16, 32, 64, 128};
 

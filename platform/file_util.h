@@ -88,6 +88,12 @@ bool forEachEntry(const char* directory, const std::function<void(const char* na
 // through a buffer. False on a failed read or write, with errno set.
 bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to);
 
+// Room on the disk for the first `bytes` bytes of a file about to be
+// written, taken at once where the file system can (its size stays as it
+// is). A file system that allocates as the bytes come spends that work
+// again when the file replaces another (ext4 writes such a file out then).
+void reserveRoom(std::FILE* file, std::uint64_t bytes);
+
 // A stream that reads the given bytes (which must outlive it); null
 // without memory for it.
 std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size);

@@ -25,4 +25,8 @@ int openAnonymousFile(int directoryFd);
 // Asks for large pages for an anonymous mapping that is read at random.
 void adviseLargePages(void* memory, std::size_t bytes);
 
+// Gives an open file its first `bytes` bytes of room on the disk now,
+// leaving its size alone; nothing where the file system cannot.
+void reserveRoom(int fd, std::uint64_t bytes);
+
 }  // namespace kvx::system

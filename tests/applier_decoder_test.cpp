@@ -3,6 +3,7 @@
 // from files as from bytes in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -267,6 +268,129 @@ TEST(FastDecoder, MatchesTheReferenceOnRunsOfOneCode) {
             }
         }
     }
+}
+
+TEST(FastDecoder, MatchesTheReferenceAcrossItsBufferBoundaries) {
+    // NEW's buffer (1 MiB) holds whole chunks only, so it is handed on
+    // after bufferChunks of them, where a run of chunks is cut in two and a
+    // chunk that reads short takes the bytes of the chunk before from the
+    // buffer handed on. Lengths that divide 1 MiB and lengths that do not.
+    constexpr std::uint32_t kBufferBytes = 1 << 20;
+    TempDir dir;
+    Random r(31);
+    const Bytes old = r.bytes(3 << 20);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    const auto oldSize = static_cast<std::uint32_t>(old.size());
+    struct Case {
+        const char* what;
+        std::uint16_t chunkLength;
+        // The chunks from index `at` (the first of a buffer) on, before it
+        // and after it Follow chunks from where OLD's cursor stands.
+        std::function<void(DeltaBuilder&, std::uint32_t at, std::uint32_t& index, Random&)> around;
+    };
+    const std::vector<Case> cases = {
+        {"a Follow run across the boundary", 7, [](DeltaBuilder&, std::uint32_t, std::uint32_t&, Random&) {}},
+        {"Found beyond OLD's end first in a buffer", 12,
+         [&](DeltaBuilder& b, std::uint32_t at, std::uint32_t& index, Random&) {
+             for (; index < at; ++index) {
+                 b.follow();
+             }
+             b.found(oldSize + 100).follow().found(5);
+             index += 3;
+         }},
+        {"Partial cut short by OLD's end first in a buffer", 16,
+         [&](DeltaBuilder& b, std::uint32_t at, std::uint32_t& index, Random& random) {
+             for (; index + 1 < at; ++index) {
+                 b.follow();
+             }
+             std::vector<int> flags(16);
+             for (int& f : flags) {
+                 f = static_cast<int>(random.below(2));
+             }
+             const auto zeros = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 0));
+             b.found(oldSize - 16 - 2).partial(flags).literal(random.bytes(zeros)).follow().found(0);
+             index += 4;
+         }},
+        {"a NotFound run across the boundary", 256,
+         [&](DeltaBuilder& b, std::uint32_t at, std::uint32_t& index, Random& random) {
+             for (; index + 3 < at; ++index) {
+                 b.follow();
+             }
+             for (int i = 0; i < 6; ++i) {
+                 b.notFound();
+             }
+             b.literal(random.bytes(6 * 256));
+             index += 6;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t bufferChunks = kBufferBytes / c.chunkLength;
+        // Two boundaries, and a last chunk short of a whole one.
+        const Bytes newBytes = r.bytes(std::size_t{2} * bufferChunks * c.chunkLength + c.chunkLength * 40 + 3);
+        DeltaBuilder b;
+        testing_support::describe(b.header, old, newBytes, c.chunkLength);
+        const auto chunks = static_cast<std::uint32_t>((newBytes.size() + c.chunkLength - 1) / c.chunkLength);
+        std::uint32_t index = 0;
+        for (const std::uint32_t at : {bufferChunks, 2 * bufferChunks}) {
+            c.around(b, at, index, r);
+        }
+        for (; index < chunks; ++index) {
+            b.follow();
+        }
+        b.follow();
+        expectSameOutcome(dir, b.build(), c.what);
+    }
+}
+
+// A mapped OLD that another process cuts to nothing faults on the first
+// read of a block: the block is done again without the mapping, and OLD
+// reads as empty from then on, exactly as the reference reads an empty OLD.
+TEST(FastDecoder, ReadsAnOldCutToNothingWhileMappedAsTheReferenceReadsAnEmptyOne) {
+    TempDir dir;
+    Random r(41);
+    const Bytes old = r.bytes(5 * 4096);
+    testing_support::writeFile(dir.file("old.bin"), old);
+    const Bytes newBytes = r.bytes(2070);  // the 207 chunks below
+    DeltaBuilder b;
+    testing_support::describe(b.header, old, newBytes, 10);
+    b.follow().follow().notFound().follow().found(4000).follow().partial({1, 0, 1, 0, 0, 1, 1, 1, 1, 0});
+    for (int i = 0; i < 200; ++i) {
+        i % 7 == 3 ? b.notFound() : i % 11 == 5 ? b.found(static_cast<std::uint32_t>(r.below(old.size()))) : b.follow();
+    }
+    b.literal(r.bytes(1000));
+    const Bytes delta = b.build();
+    testing_support::writeFile(dir.file("d.kvx"), delta);
+    kvx::HeaderBytes bytes{};
+    std::copy_n(delta.begin(), bytes.size(), bytes.begin());
+    const kvx::KvxHeader h = kvx::parseHeader(bytes);
+
+    const kvx::Descriptor fd(::open(dir.file("old.bin").c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    korply::OldSource oldSource(fd.get(), old.size());
+    // Windows refuses to cut short a mapped file.
+    if (::truncate(dir.file("old.bin").c_str(), 0) != 0) {
+        GTEST_SKIP() << "this system does not cut short a mapped file";
+    }
+    const std::size_t controlAt = kvx::nameBlockEnd(h);
+    kvx::BitReader control(delta.data() + controlAt, std::min<std::size_t>(h.controlLength, delta.size() - controlAt));
+    korply::LiteralSource literals(std::span<const std::uint8_t>(delta).subspan(h.literalOffset));
+    korply::VectorSink sink;
+    Decoded fast;
+    {
+        korply::NewSink out(sink);
+        TracingObserver observer(0);
+        const korply::DecodeOutcome outcome = korply::decodeFast(h, control, oldSource, literals, out, kSteps, observer);
+        fast = {outcome.code, sink.bytes(), outcome.writtenCrc, observer.trace};
+    }
+    const Decoded ref = decodeReferenceFromFiles(dir, h, 0);
+    EXPECT_TRUE(oldSource.isCutShort());
+    EXPECT_EQ(fast.code, korply::kOk);
+    EXPECT_EQ(fast.code, ref.code);
+    EXPECT_EQ(fast.written, ref.written);
+    EXPECT_EQ(fast.writtenCrc, ref.writtenCrc);
+    EXPECT_EQ(fast.trace, ref.trace);
+    EXPECT_EQ(fast.written.size(), newBytes.size());
 }
 
 // A control stream far too short for the chunks the header claims is

@@ -53,10 +53,17 @@ private:
 };
 
 std::int16_t ApplyJob::decode(std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
+    OldSource old(::fileno(oldStream), kvx::regularFileSize(oldStream).value_or(0));
+    return decode(old, oldStream, newStream, kvxStream);
+}
+
+// OLD as the fast decoder reads it (mapped where it can be), and as a
+// stream for the reference decoder.
+std::int16_t ApplyJob::decode(OldSource& old, std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream) {
     JobObserver observer(*this);
     const DecodeOutcome outcome =
         referenceDecoder_ ? decodeReference(header_, oldStream, newStream, kvxStream, steps_, observer)
-                          : decodeFast(header_, oldStream, newStream, kvxStream, steps_, observer);
+                          : decodeFast(header_, old, newStream, kvxStream, steps_, observer);
     writtenCrc_ = outcome.writtenCrc;
     return outcome.code;
 }
@@ -78,11 +85,12 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     }
     bool oldFoundInLowerCase = false;
     kvx::FileHandle oldFile;
-    if (openOld(oldName, oldFoundInLowerCase, oldFile) != kOk ||
+    std::optional<OldSource> oldSource;
+    if (openOld(oldName, oldFoundInLowerCase, oldFile, oldSource) != kOk ||
         chooseNew(oldName, oldFile.get(), oldFoundInLowerCase, newName) != kOk) {
         return errorCode_;
     }
-    return rebuild(oldFile, kvxFile.get(), newName);
+    return rebuild(oldFile, oldSource, kvxFile.get(), newName);
 }
 
 // The header, checked before anything else is read, and the name block.
@@ -100,8 +108,11 @@ std::int16_t ApplyJob::readHeader(std::FILE* kvxFile) {
     return readNames(kvxFile);
 }
 
-// OLD by the name given or stored, checked by its CRC-32 and opened.
-std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile) {
+// OLD by the name given or stored, opened and checked by its CRC-32. It is
+// opened and mapped once: the mapping that the CRC-32 was taken from is the
+// one decoding copies from.
+std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile,
+                               std::optional<OldSource>& oldSource) {
     if (oldName.empty()) {
         if (!isPlainFileName(storedOldName_)) {
             return fail(kInvalidKvx);
@@ -109,7 +120,14 @@ std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx
         oldName = resolveIgnoringCase(storedOldName_);
         foundInLowerCase = oldName != storedOldName_ && oldName == lowerCased(storedOldName_);
     }
-    const kvx::FileCrc oldCrc = oldFileCrc(oldName.c_str());
+    kvx::OpenedFile opened = kvx::openRegularFile(oldName);
+    kvx::FileCrc oldCrc;
+    if (opened.file) {
+        oldSource.emplace(::fileno(opened.file.get()), opened.size);
+        oldCrc = oldSource->crc();
+    } else {
+        static_cast<kvx::Status&>(oldCrc) = opened;
+    }
     if (oldCrc.problem == kvx::FileProblem::kOutOfMemory) {
         return fail(kOutOfMemory);
     }
@@ -122,7 +140,7 @@ std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx
     if ((oldCrc.ok() ? oldCrc.value : 0) != header_.oldCrc) {
         return fail(kBadOldFile, oldName, kvx::openErrorOf(oldName));
     }
-    oldFile = kvx::openRegularFile(oldName).file;
+    oldFile = std::move(opened.file);
     if (!oldFile) {
         return fail(kCantOpenOld, oldName, kvx::openErrorOf(oldName));
     }
@@ -215,7 +233,8 @@ std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::spa
 // Writes NEW beside its place and puts it there only when it is complete and
 // its CRC-32 is the recorded one: every failure leaves what stood under NEW's
 // name (OLD itself, in place) as it was.
-std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, const std::string& newName) {
+std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource>& oldSource, std::FILE* kvxStream,
+                              const std::string& newName) {
     std::FILE* const oldStream = oldFile.get();
     // A NEW created fresh takes OLD's permission bits: an executable stays
     // one.
@@ -223,8 +242,12 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, c
     if (!newFile.status().ok()) {
         return fail(kCantCreateNew, newFile.failedPath(), newFile.status().error);
     }
+    // Room for what decoding writes when it completes, and no more: a NEW
+    // put in place holds nothing beyond its end.
+    kvx::reserveRoom(newFile.stream(),
+                     std::min<std::uint64_t>(header_.newSize, std::uint64_t{header_.chunkCount} * header_.chunkLength));
     errno = 0;
-    const std::int16_t decoded = decode(oldStream, newFile.stream(), kvxStream);
+    const std::int16_t decoded = decode(*oldSource, oldStream, newFile.stream(), kvxStream);
     if (decoded != kOk) {
         return fail(decoded);
     }
@@ -241,6 +264,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, c
     // Only the rename is left; it was checked to be possible before decoding.
     // OLD is closed first: Windows replaces no file that is open, and in
     // place NEW replaces OLD.
+    oldSource.reset();
     oldFile.reset();
     if (!newFile.commit()) {
         return fail(kCantCreateNew, newName, newFile.status().error);

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 #include <string>
 
+#include "block_io.h"
 #include "file_handle.h"
 #include "header_check.h"
 #include "kvx_header.h"
@@ -112,10 +114,13 @@ private:
 
     std::int16_t readHeader(std::FILE* kvxFile);
     std::int16_t readNames(std::FILE* kvxStream);
-    std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile);
+    std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile,
+                         std::optional<OldSource>& oldSource);
     std::int16_t chooseNew(const std::string& oldName, std::FILE* oldFile, bool oldFoundInLowerCase,
                            std::string& newName);
-    std::int16_t rebuild(kvx::FileHandle& oldFile, std::FILE* kvxStream, const std::string& newName);
+    std::int16_t rebuild(kvx::FileHandle& oldFile, std::optional<OldSource>& oldSource, std::FILE* kvxStream,
+                         const std::string& newName);
+    std::int16_t decode(OldSource& old, std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
 
     bool referenceDecoder_ = false;
     bool inPlace_ = false;

@@ -1,6 +1,7 @@
 #include "block_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -226,46 +227,46 @@ std::size_t LiteralSource::copy(std::uint8_t* dest, std::size_t n) {
 
 NewSink::NewSink(ByteSink& out) : out_(out), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
 
-void NewSink::appendAndFlush(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const std::size_t take = std::min(n, kBuffer - used_);
-        std::memcpy(buffer_.get() + used_, data, take);
-        used_ += take;
-        data += take;
-        n -= take;
-        if (used_ == kBuffer) {
-            flush();
+NewSink::~NewSink() { stopWriter(); }
+
+// The writer on a second processor with a second buffer; false where there
+// is none, or no memory or thread for it: then the buffers are written here.
+bool NewSink::startWriter() {
+    writerTried_ = true;
+    if (kvx::processorsAllowed() < 2) {
+        return false;
+    }
+    spare_.reset(new (std::nothrow) std::uint8_t[kBuffer]);
+    return spare_ != nullptr && writer_.start(writeLoop, this);
+}
+
+void NewSink::writeLoop(void* self) {
+    auto* sink = static_cast<NewSink*>(self);
+    for (;;) {
+        sink->signal_.waitWhile(sink->state_, kIdle);
+        if (sink->state_.load(std::memory_order_acquire) == kStop) {
+            return;
         }
+        if (!sink->spareCrcTaken_) {
+            sink->spareCrc_ = kvx::crc32Block(sink->spare_.get(), sink->spareUsed_, 0);
+        }
+        sink->crc_ = kvx::crc32Combine(sink->crc_, sink->spareCrc_, sink->spareUsed_);
+        // A failed write stays with the sink (a stream's error flag), for
+        // the caller to find once decoding is done.
+        if (!sink->out_.write(sink->spare_.get(), sink->spareUsed_)) {
+            sink->writeError_ = errno;
+        }
+        sink->state_.store(kIdle, std::memory_order_release);
+        sink->signal_.published();
     }
 }
 
-void NewSink::appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length) {
-    while (length > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer - used_));
-        const std::size_t got = old.copy(offset, buffer_.get() + used_, take);
-        // Only a file that shrank under us delivers less; the CRC-32 test
-        // reports the result.
-        std::memset(buffer_.get() + used_ + got, 0, take - got);
-        used_ += take;
-        offset += take;
-        length -= take;
-        if (used_ == kBuffer) {
-            flush();
-        }
-    }
-}
-
-void NewSink::appendFromLiterals(LiteralSource& literals, std::uint64_t length) {
-    while (length > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer - used_));
-        const std::size_t got = literals.copy(buffer_.get() + used_, take);
-        // As for OLD: only a file that shrank under us delivers less.
-        std::memset(buffer_.get() + used_ + got, 0, take - got);
-        used_ += take;
-        length -= take;
-        if (used_ == kBuffer) {
-            flush();
-        }
+void NewSink::stopWriter() {
+    if (writer_.running()) {
+        signal_.waitWhile(state_, kBusy);
+        state_.store(kStop, std::memory_order_release);
+        signal_.published();
+        writer_.join();
     }
 }
 
@@ -273,11 +274,36 @@ void NewSink::flush() {
     if (used_ == 0) {
         return;
     }
-    crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
-    // A failed write stays with the sink (a stream's error flag), for the
-    // caller to find once decoding is done.
-    (void)out_.write(buffer_.get(), used_);
+    if (writer_.running() || (!writerTried_ && startWriter())) {
+        // The buffer's own CRC-32 goes with it, for the writer to join to
+        // the rest. Taken here while the writer is still busy, instead of
+        // waiting; else by the writer, which has less to do as a rule.
+        const bool writerBusy = state_.load(std::memory_order_acquire) == kBusy;
+        const std::uint32_t crc = writerBusy ? kvx::crc32Block(buffer_.get(), used_, 0) : 0;
+        signal_.waitWhile(state_, kBusy);  // the spare buffer is free again
+        std::swap(buffer_, spare_);
+        spareUsed_ = used_;
+        spareCrc_ = crc;
+        spareCrcTaken_ = writerBusy;
+        state_.store(kBusy, std::memory_order_release);
+        signal_.published();
+    } else {
+        crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
+        (void)out_.write(buffer_.get(), used_);
+    }
     used_ = 0;
+}
+
+void NewSink::finish() {
+    stopWriter();
+    if (writeError_ != 0) {
+        errno = writeError_;
+    }
+    if (used_ > 0) {
+        crc_ = kvx::crc32Block(buffer_.get(), used_, crc_);
+        (void)out_.write(buffer_.get(), used_);
+        used_ = 0;
+    }
 }
 
 }  // namespace korply

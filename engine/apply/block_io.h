@@ -5,6 +5,7 @@
 // the stream semantics of a short read exactly.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "byte_sink.h"
 #include "crc32.h"
 #include "mapped_file.h"
+#include "side_task.h"
 
 namespace korply {
 
@@ -46,6 +48,23 @@ public:
     // from where a mapped read fails on, of what pread still delivers. A
     // read error or a read buffer that cannot be had is reported as such.
     kvx::FileCrc crc();
+
+    // For a decoder that copies out of OLD itself: all of OLD's bytes where
+    // they can be read directly (mapped or in memory), null where they
+    // cannot (unmapped, or cut short under us). Reads of a mapping must run
+    // under kvx::runGuarded; one that faulted is reported by cutShort(), and
+    // from then on OLD reads as copy() reads it then: nothing more.
+    const std::uint8_t* bytes() const { return cutShort_ ? nullptr : data_; }
+    bool needsGuard() const { return !inMemory_; }
+    void cutShort() { cutShort_ = true; }
+    bool isCutShort() const { return cutShort_; }
+    // Bytes such a decoder copied out of a mapping, for dropping its pages
+    // now and then as copy() does.
+    void countCopied(std::size_t n) {
+        if (!inMemory_) {
+            countMapped(n);
+        }
+    }
 
 private:
     std::size_t copyMapped(std::uint64_t offset, std::uint8_t* dest, std::size_t n);
@@ -85,6 +104,12 @@ public:
 
     // The next n literal bytes, fewer at the end of the area.
     std::size_t copy(std::uint8_t* dest, std::size_t n);
+    // The literal bytes read ahead and not yet taken (all that are left, in
+    // memory): readyCount() of them from ready() on; take(n) takes n of
+    // them as copy(n) would.
+    const std::uint8_t* ready() const { return view_ + pos_; }
+    std::size_t readyCount() const { return have_ - pos_; }
+    void take(std::size_t n) { pos_ += n; }
     // The next literal byte, or -1 at the end of the area.
     int getByte() {
         if (pos_ == have_ && !refill()) {
@@ -106,37 +131,63 @@ private:
     std::size_t pos_ = 0;
 };
 
+// NEW's bytes on their way to a ByteSink, through a buffer of 1 MiB, with
+// their CRC-32 taken as each buffer is handed on. From the second buffer on
+// (a NEW over 1 MiB), where there is a second processor, the writes run on
+// a thread of their own while the next buffer fills: writing is about as
+// much work as decoding. Whichever thread would otherwise wait takes the
+// buffer's CRC-32.
 class NewSink {
 public:
     explicit NewSink(ByteSink& out);
+    ~NewSink();
+    NewSink(const NewSink&) = delete;
+    NewSink& operator=(const NewSink&) = delete;
+
     kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
 
-    void append(const std::uint8_t* data, std::size_t n) {
-        if (n < kBuffer - used_) {
-            std::memcpy(buffer_.get() + used_, data, n);
-            used_ += n;
-            return;
-        }
-        appendAndFlush(data, n);
-    }
-    // Appends `length` bytes of OLD from offset, which the caller has checked
-    // lie within OLD.
-    void appendFromOld(OldSource& old, std::uint64_t offset, std::uint64_t length);
-    // Appends the next `length` literal bytes, which the caller has checked
-    // are there.
-    void appendFromLiterals(LiteralSource& literals, std::uint64_t length);
+    // Hands the buffer on, more bytes to follow.
     void flush();
+    // Hands the rest on and returns once the sink has taken every byte. A
+    // write that failed on the writing thread leaves its errno in this one,
+    // as a write here would.
+    void finish();
 
+    // For a decoder that writes into the buffer itself: room() bytes are
+    // free from tail() on; grow(n) adds n of them written there.
+    std::uint8_t* tail() { return buffer_.get() + used_; }
+    std::size_t room() const { return kBuffer - used_; }
+    void grow(std::size_t n) { used_ += n; }
+    // The buffer's start and how many bytes it holds, not yet handed on.
+    const std::uint8_t* buffered() const { return buffer_.get(); }
+    std::size_t used() const { return used_; }
+
+    // Of all bytes handed on, once finished.
     std::uint32_t crc() const { return crc_; }
 
 private:
-    void appendAndFlush(const std::uint8_t* data, std::size_t n);
+    enum WriterState : int { kIdle, kBusy, kStop };
+
+    bool startWriter();
+    void stopWriter();
+    static void writeLoop(void* self);
 
     static constexpr std::size_t kBuffer = 1 << 20;
     ByteSink& out_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
     std::uint32_t crc_ = 0;
+
+    // The writing thread and the buffer it writes (spare_ while it is idle).
+    bool writerTried_ = false;
+    std::unique_ptr<std::uint8_t[]> spare_;
+    std::size_t spareUsed_ = 0;
+    std::uint32_t spareCrc_ = 0;  // its own CRC-32, where spareCrcTaken_
+    bool spareCrcTaken_ = false;
+    std::atomic<int> state_{kIdle};
+    int writeError_ = 0;  // errno of the last write that failed there
+    kvx::StateSignal signal_;
+    kvx::Thread writer_;  // last: joined before the rest goes
 };
 
 }  // namespace korply

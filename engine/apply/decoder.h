@@ -51,15 +51,22 @@ struct DecodeOutcome {
 DecodeOutcome decodeReference(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
                               std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
 
-// The same bytes, with runs of chunks copied in large blocks; OLD and the
-// delta file must be regular files.
+// The same bytes, written straight into NEW's buffer in blocks of chunks,
+// runs of chunks of one code copied at once; OLD and the delta file must be
+// regular files.
 DecodeOutcome decodeFast(const kvx::KvxHeader& header, std::FILE* oldStream, std::FILE* newStream,
                          std::FILE* kvxStream, std::int32_t steps, DecodeObserver& observer);
+
+// The same with OLD as a source already opened (and mapped) by the caller,
+// read from offset 0; the delta file must be a regular file.
+DecodeOutcome decodeFast(const kvx::KvxHeader& header, OldSource& old, std::FILE* newStream, std::FILE* kvxStream,
+                         std::int32_t steps, DecodeObserver& observer);
 
 // The same over sources and a sink of any kind (files or bytes in memory):
 // the control stream as it stands from the end of the name block on, the
 // literal area from the header's literal offset to the end of the delta
-// file, and NEW, whose flush and CRC-32 this call completes.
+// file, and NEW, whose flush and CRC-32 this call completes (finish). The
+// control stream is read on from the bits the reader has read already.
 DecodeOutcome decodeFast(const kvx::KvxHeader& header, kvx::BitReader& control, OldSource& old,
                          LiteralSource& literals, NewSink& out, std::int32_t steps, DecodeObserver& observer);
 

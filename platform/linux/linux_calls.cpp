@@ -42,6 +42,11 @@ std::uint64_t copyInKernel(int from, std::int64_t& in, int to, std::int64_t& out
 
 int openAnonymousFile(int directoryFd) { return ::openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
+void reserveRoom(int fd, std::uint64_t bytes) {
+    // Best effort: a file system without it allocates as it writes.
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+}
+
 void adviseLargePages(void* memory, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     ::madvise(memory, bytes, MADV_HUGEPAGE);

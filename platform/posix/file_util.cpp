@@ -161,6 +161,12 @@ bool forEachEntry(const char* directory, const std::function<void(const char* na
     return true;
 }
 
+void reserveRoom(std::FILE* file, std::uint64_t bytes) {
+    if (bytes > 0) {
+        system::reserveRoom(::fileno(file), bytes);
+    }
+}
+
 bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to) {
     if (std::fflush(from) != 0 || std::fflush(to) != 0) {
         return false;

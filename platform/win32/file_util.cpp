@@ -219,6 +219,8 @@ bool forEachEntry(const char* directory, const std::function<void(const char* na
     return true;
 }
 
+void reserveRoom(std::FILE*, std::uint64_t) {}
+
 bool appendFileContents(std::FILE* from, std::uint64_t count, std::FILE* to) {
     if (std::fflush(to) != 0 || ::_fseeki64(from, 0, SEEK_SET) != 0 || ::_fseeki64(to, 0, SEEK_END) != 0) {
         return false;

@@ -14,4 +14,6 @@ int openAnonymousFile(int) { return -1; }
 
 void adviseLargePages(void*, std::size_t) {}
 
+void reserveRoom(int, std::uint64_t) {}
+
 }  // namespace kvx::system
