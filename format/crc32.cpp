@@ -7,7 +7,7 @@
 #include <new>
 
 #include "crc32_clmul.h"
-#include "file_util.h"
+#include "opened_file.h"
 
 namespace kvx {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "file_util.h"
+#include "opened_file.h"
 
 namespace kvx {
 

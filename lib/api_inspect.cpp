@@ -2,7 +2,7 @@
 // the header's problems.
 #include <algorithm>
 
-#include "file_util.h"
+#include "opened_file.h"
 #include "header_check.h"
 #include "kvx/kvx.hpp"
 #include "kvx_header.h"

@@ -1,4 +1,4 @@
-#include "file_util.h"
+#include "names.h"
 
 namespace kvx {
 

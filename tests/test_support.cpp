@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "crc32.h"
-#include "file_util.h"
+#include "scratch_file.h"
 
 namespace testing_support {
 

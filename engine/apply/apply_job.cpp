@@ -12,7 +12,8 @@
 #include "fat_time.h"
 #include "header_check.h"
 #include "file_handle.h"
-#include "file_util.h"
+#include "names.h"
+#include "opened_file.h"
 #include "pending_file.h"
 #include "stored_names.h"
 

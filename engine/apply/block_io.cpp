@@ -8,7 +8,7 @@
 
 #include "crc32.h"
 #include "file_handle.h"
-#include "file_util.h"
+#include "opened_file.h"
 #include "mapped_file.h"
 #include "processors.h"
 #include "side_task.h"

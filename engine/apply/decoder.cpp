@@ -9,7 +9,7 @@
 #include "chunk_code.h"
 #include "block_io.h"
 #include "crc32.h"
-#include "file_util.h"
+#include "opened_file.h"
 
 namespace korply {
 

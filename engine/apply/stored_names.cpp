@@ -1,6 +1,6 @@
 #include "stored_names.h"
 
-#include "file_util.h"
+#include "names.h"
 
 namespace korply {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "file_util.h"
+#include "scratch_file.h"
 
 namespace korvex {
 // Opened through the directory, so a delta file's path of any length the

@@ -8,7 +8,9 @@
 #include "chunk_planner.h"
 #include "crc32.h"
 #include "fat_time.h"
+#include "names.h"
 #include "planned_encoder.h"
+#include "scratch_file.h"
 
 namespace korvex {
 namespace {

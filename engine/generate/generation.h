@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "file_handle.h"
-#include "file_util.h"
+#include "opened_file.h"
 #include "generator_settings.h"
 #include "match_finder.h"
 #include "pending_file.h"

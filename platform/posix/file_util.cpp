@@ -1,4 +1,7 @@
-#include "file_util.h"
+// The system's side of opened_file.h, names.h and scratch_file.h.
+#include "names.h"
+#include "opened_file.h"
+#include "scratch_file.h"
 
 #include <algorithm>
 #include <array>
@@ -200,29 +203,6 @@ std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size) {
         return std::tmpfile();
     }
     return ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-}
-
-MemoryWriter::MemoryWriter() : file_(::open_memstream(&data_, &size_)) {}
-
-MemoryWriter::~MemoryWriter() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-    std::free(data_);
-}
-
-bool MemoryWriter::take(std::vector<std::uint8_t>& out) {
-    if (file_ == nullptr) {
-        return false;
-    }
-    const bool failed = std::ferror(file_) != 0;
-    const bool closeFailed = std::fclose(file_) != 0;
-    file_ = nullptr;
-    if (failed || closeFailed) {
-        return false;
-    }
-    out.assign(reinterpret_cast<const std::uint8_t*>(data_), reinterpret_cast<const std::uint8_t*>(data_) + size_);
-    return true;
 }
 
 std::string temporaryDirectory() {

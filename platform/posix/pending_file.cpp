@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_util.h"
+#include "names.h"
 #include "signals.h"
 
 namespace kvx {

@@ -1,4 +1,7 @@
-#include "file_util.h"
+// The system's side of opened_file.h, names.h and scratch_file.h.
+#include "names.h"
+#include "opened_file.h"
+#include "scratch_file.h"
 
 #include <array>
 #include <cerrno>
@@ -247,31 +250,6 @@ std::FILE* openMemoryReader(const std::uint8_t* data, std::size_t size) {
         return nullptr;
     }
     return file;
-}
-
-MemoryWriter::MemoryWriter() : file_(openScratchFile(temporaryDirectory())) {}
-
-MemoryWriter::~MemoryWriter() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-}
-
-bool MemoryWriter::take(std::vector<std::uint8_t>& out) {
-    if (file_ == nullptr) {
-        return false;
-    }
-    FileHandle file(file_);
-    file_ = nullptr;
-    if (std::ferror(file.get()) != 0 || std::fflush(file.get()) != 0) {
-        return false;
-    }
-    const auto size = ::_ftelli64(file.get());
-    if (size < 0 || ::_fseeki64(file.get(), 0, SEEK_SET) != 0) {
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(size));
-    return std::fread(out.data(), 1, out.size(), file.get()) == out.size();
 }
 
 std::string temporaryDirectory() {

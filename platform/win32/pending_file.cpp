@@ -4,7 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "file_util.h"
+#include "names.h"
 #include "signals.h"
 #include "unique_file.h"
 #include "wide_text.h"

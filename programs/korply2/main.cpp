@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "cli.h"
-#include "file_util.h"
+#include "opened_file.h"
 #include "program_arguments.h"
 #include "standard_streams.h"
 
