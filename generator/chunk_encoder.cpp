@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <span>
 #include <string>
 
 #include "chunk_code.h"
 #include "crc32.h"
 #include "file_handle.h"
+#include "large_array.h"
 #include "chunk_finder.h"
 #include "encoder_output.h"
 
@@ -22,11 +23,9 @@ namespace {
 class ChunkSource {
 public:
     ChunkSource(std::FILE* file, std::size_t chunkLength)
-        : file_(file),
-          capacity_(chunkLength * 4096),
-          buffer_(new (std::nothrow) std::uint8_t[capacity_]) {}
+        : file_(file), capacity_(chunkLength * 4096), buffer_(capacity_) {}
 
-    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
+    kvx::Status status() const { return buffer_.status(); }
 
     // n bytes of NEW that start ahead bytes after the next ones, if they are
     // already in the buffer; nullptr otherwise.
@@ -36,6 +35,7 @@ public:
 
     // The next n bytes of NEW, or nullptr when they cannot be read.
     const std::uint8_t* next(std::size_t n) {
+        retired_ = {};
         if (have_ - pos_ < n) {
             crc();
             std::memmove(buffer_.get(), buffer_.get() + pos_, have_ - pos_);
@@ -52,6 +52,29 @@ public:
         return chunk;
     }
 
+    // NEW's bytes from the next chunk on, up to `bytes` of them (fewer at
+    // NEW's end, or as many as the buffer holds when a larger one cannot be
+    // had): the buffer grows to hold them and is read ahead. The chunk last
+    // handed out stays where it is until the next call of next().
+    std::span<const std::uint8_t> ahead(std::size_t bytes) {
+        if (have_ - pos_ < bytes) {
+            const std::size_t capacity = std::max(capacity_, bytes);
+            kvx::LargeArray<std::uint8_t> larger(capacity);
+            if (larger.status().ok()) {
+                crc();
+                std::memcpy(larger.get(), buffer_.get() + pos_, have_ - pos_);
+                retired_ = std::move(buffer_);
+                buffer_ = std::move(larger);
+                capacity_ = capacity;
+                have_ -= pos_;
+                pos_ = 0;
+                crcDone_ = 0;
+                have_ += std::fread(buffer_.get() + have_, 1, capacity_ - have_, file_);
+            }
+        }
+        return {buffer_.get() + pos_, std::min(bytes, have_ - pos_)};
+    }
+
     // The CRC-32 of every byte handed out so far.
     std::uint32_t crc() {
         crc_ = kvx::crc32Block(buffer_.get() + crcDone_, pos_ - crcDone_, crc_);
@@ -62,7 +85,10 @@ public:
 private:
     std::FILE* file_;
     std::size_t capacity_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    // Straight from the system: the buffer that ahead() grows is megabytes,
+    // and takes large pages where they are offered.
+    kvx::LargeArray<std::uint8_t> buffer_;
+    kvx::LargeArray<std::uint8_t> retired_;  // the buffer before ahead() grew it
     std::size_t have_ = 0;
     std::size_t pos_ = 0;
     std::size_t crcDone_ = 0;  // buffer bytes before this are in crc_
@@ -117,7 +143,16 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         return EncodeResult::kOutOfMemory;
     }
 
-    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy);
+    // The finder may read the chunks after the one it searches for: they
+    // are the next ones the source hands out.
+    std::uint64_t nextPos = 0;  // NEW's offset of the source's next byte
+    const NewAhead newAhead = [&source, &nextPos](std::uint64_t from, std::uint64_t bytes) {
+        if (from != nextPos || bytes > std::numeric_limits<std::size_t>::max()) {
+            return std::span<const std::uint8_t>{};
+        }
+        return source.ahead(static_cast<std::size_t>(bytes));
+    };
+    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy, newAhead);
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;
@@ -143,6 +178,7 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         if (chunk == nullptr) {
             return EncodeResult::kReadError;
         }
+        nextPos = newPos + n;
 
         // A chunk that would end exactly at OLD's last byte is not compared.
         std::size_t equalCount = 0;

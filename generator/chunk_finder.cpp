@@ -52,22 +52,87 @@ constexpr std::size_t kMinFilteredStride = 8;
 }  // namespace
 
 ChunkFinder::ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
-                         IndexPolicy policy)
-    : old_(old), newSize_(newSize), chunkLength_(chunkLength), policy_(policy) {}
+                         IndexPolicy policy, NewAhead newAhead)
+    : old_(old), newSize_(newSize), chunkLength_(chunkLength), policy_(policy), newAhead_(std::move(newAhead)) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
+    previous_.reset();
     index_.reset();  // the index in hand makes way before the next is built
     (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
+    admitted_.reset();
     index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, stride, filtered));
     if (index_) {
         index_->buildAhead();
     }
 }
 
-void ChunkFinder::chooseIndex(std::uint64_t centre) {
+bool ChunkFinder::makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre) {
+    if (!newAhead_ || admittedFailed_) {
+        return false;
+    }
+    // The chunks after this one, as far as a search can still reach a
+    // codable offset: where OLD is longer than the largest codable offset
+    // and two half-widths, a window centred further on starts beyond that
+    // offset and the search ends before any index. The encoder's wide
+    // window, a sixteenth of OLD, sizes this before its first wide search;
+    // a search further on builds anew all the same.
+    const std::uint64_t from = centre + chunkLength_;
+    const std::uint64_t half = std::max(widestHalf_, old_.size() / 16);
+    std::uint64_t reach = newSize_;
+    if (old_.size() > kvx::kMaxFoundOffset + 2 * half) {
+        reach = std::min(reach, kvx::kMaxFoundOffset + half + chunkLength_);
+    }
+    const std::uint64_t end = std::min(reach, from + maxNewAhead_);
+    if (admittedBuilds_ > 0 && end < reach) {
+        return false;  // each part of a long NEW would scan OLD again: the full index once
+    }
+    std::span<const std::uint8_t> ahead;
+    if (end > from) {
+        ahead = newAhead_(from, end - from);
+    }
+    auto filter = std::unique_ptr<NewChunkFilter>(new (std::nothrow) NewChunkFilter);
+    if (!filter || !filter->build(ahead, chunk, chunkLength_, OldIndex::hashOf)) {
+        admittedFailed_ = true;  // the other indexes from here on
+        return false;
+    }
+    previous_.reset();
+    if (index_ && !index_->admitting()) {
+        previous_ = std::move(index_);
+        previous_->stopAhead();
+    }
+    index_.reset();  // it may read the filter in hand
+    admitted_ = std::move(filter);
+    fullTried_ = true;
+    index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, 1, false, admitted_.get()));
+    if (!index_) {
+        admitted_.reset();
+        previous_.reset();
+        return true;  // scans, as after a full index that cannot be had
+    }
+    index_->buildAhead();
+    if (!index_->buildsAhead()) {
+        previous_.reset();  // the searches build the segments themselves
+    }
+    admittedEnd_ = from + ahead.size() / chunkLength_ * chunkLength_;
+    ++admittedBuilds_;
+    return true;
+}
+
+void ChunkFinder::makeFull(const std::uint8_t* chunk, std::uint64_t centre) {
+    if (!makeAdmitting(chunk, centre)) {
+        makeIndex(1, false);
+    }
+}
+
+void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
     const std::size_t stride = OldIndex::samplingStride(chunkLength_);
     switch (policy_) {
         case IndexPolicy::kNever:
+            return;
+        case IndexPolicy::kAdmitting:
+            if (!fullTried_) {
+                makeFull(chunk, centre);
+            }
             return;
         case IndexPolicy::kAlways:
             if (!fullTried_) {
@@ -112,12 +177,21 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     // searches find anything: most then end at its filters. Every search
     // that finds a match passes them.
     const auto fullOrFiltered = [&] {
+        // Filtered by NEW's chunks, the full index costs less than the
+        // filtered sampled one, and answers every search at once.
+        if (makeAdmitting(chunk, centre)) {
+            return;
+        }
         const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) +
                                 kFilterFalsePassPerSegment * segmentsReached;
         const double passedWork = expected * passRate * kPassedWorkPerShift * static_cast<double>(stride);
         const bool filtered = !filteredTried_ && stride >= kMinFilteredStride &&
                               passedWork * kOffsetsPerWork < kFilteredMaxPassedShare * indexable;
-        makeIndex(filtered ? stride : 1, filtered);
+        if (filtered) {
+            makeIndex(stride, true);
+        } else {
+            makeFull(chunk, centre);
+        }
     };
     if (index_ && index_->filtered()) {
         // Its build is paid: it makes way once the searches still to come
@@ -131,13 +205,13 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
             (index_->searches() >= kMinSearchesToJudge &&
              expected * passRate * workPerPass * kOffsetsPerWork >= indexable)) {
-            makeIndex(1, false);
+            makeFull(chunk, centre);
         }
         return;
     }
     if (index_) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable) {
-            makeIndex(1, false);  // its searches cost too much: filters would not help them
+            makeFull(chunk, centre);  // its searches cost too much: filters would not help them
         } else if (searches_ >= kMinSearchesToJudge && expected >= sampledPays) {
             fullOrFiltered();
         }
@@ -170,6 +244,37 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
     }
 }
 
+bool ChunkFinder::searchIndex(OldIndex& index, const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
+                              std::uint64_t last, std::uint64_t& position, std::int16_t& found) {
+    std::uint64_t match = 0;
+    switch (index.find(chunk, first, last, match)) {
+        case OldIndex::Result::kFound:
+            position = match;
+            ++found_;
+            found = length;
+            return true;
+        case OldIndex::Result::kNone:
+            found = 0;
+            return true;
+        case OldIndex::Result::kNotCovered:
+            return false;  // not one of NEW's chunks read ahead: scanned
+        case OldIndex::Result::kNoMemory:
+            break;
+    }
+    if (&index == previous_.get()) {
+        previous_.reset();  // the other one answers from here on
+        return false;
+    }
+    // Scan from here on; the answer is the same.
+    previous_.reset();
+    index_.reset();
+    admitted_.reset();
+    sampledTried_ = true;
+    filteredTried_ = true;
+    fullTried_ = true;
+    return false;
+}
+
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
     const auto len = static_cast<std::uint64_t>(length);
@@ -185,27 +290,24 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         // A full index is final; one in hand is judged every few searches,
         // which is soon enough and keeps the judging off the busy path.
         if (!fullTried_ && (!index_ || searches_ % kJudgeEvery == 0)) {
-            chooseIndex(position);
+            chooseIndex(chunk, position);
+        } else if (admitted_ && position >= admittedEnd_) {
+            makeFull(chunk, position);  // the chunks from here on
         }
     }
     if (index_ && len == chunkLength_) {
         if (region.length < len) {
             return 0;
         }
-        std::uint64_t match = 0;
-        switch (index_->find(chunk, region.start, region.start + region.length - len, match)) {
-            case OldIndex::Result::kFound:
-                position = match;
-                ++found_;
-                return length;
-            case OldIndex::Result::kNone:
-                return 0;
-            case OldIndex::Result::kNoMemory:
-                index_.reset();  // scan from here on; the answer is the same
-                sampledTried_ = true;
-                filteredTried_ = true;
-                fullTried_ = true;
-                break;
+        const std::uint64_t first = region.start;
+        const std::uint64_t last = region.start + region.length - len;
+        if (previous_ && index_->allBuilt()) {
+            previous_.reset();
+        }
+        OldIndex& index = previous_ && !index_->builtFor(first, last) ? *previous_ : *index_;
+        std::int16_t found = 0;
+        if (searchIndex(index, chunk, length, first, last, position, found)) {
+            return found;
         }
     }
     scanned_ += region.length;

@@ -12,23 +12,41 @@
 // so far, and the share of them that found a match, which it will be, and
 // trades up (none, sampled, filtered, full) as soon as the rates say the
 // next one pays.
+//
+// Where it would build the full or the filtered index, a finder that can
+// read NEW ahead (as the encoder's can) puts a NewChunkFilter over the
+// chunks of NEW still to come in front of a full index instead: the index
+// then hashes each OLD offset once and files only those where one of
+// NEW's chunks may start, a few per cent of OLD's offsets for unrelated
+// files and under half for JavaScript re-indented. A search for a chunk
+// the filter does not hold (one from beyond the part of NEW read ahead, or
+// none of NEW's) is made by the plain scan, with the same answer.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "generator_settings.h"
+#include "new_chunk_filter.h"
 #include "old_index.h"
 
 namespace korvex {
+
+// NEW's bytes from offset `from` on, up to `bytes` of them: fewer at
+// NEW's end, none when they cannot be had (the finder then does without).
+using NewAhead = std::function<std::span<const std::uint8_t>(std::uint64_t from, std::uint64_t bytes)>;
 
 class ChunkFinder {
 public:
     // Searches in `old`, for the chunks of a NEW of newSize bytes (the rate
     // of searches so far, against what is left of NEW, decides the index).
+    // With newAhead the finder may read the chunks of NEW that follow the
+    // one searched for, whose offset the search's centre is (as the
+    // encoder has it).
     ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
-                IndexPolicy policy = IndexPolicy::kWhenItPays);
+                IndexPolicy policy = IndexPolicy::kWhenItPays, NewAhead newAhead = {});
 
     // As searchWindow: returns length and sets position to the match, or
     // returns 0 and leaves position alone.
@@ -44,12 +62,32 @@ public:
     // 1 for a full index, more for a sampled one, 0 for none.
     std::size_t indexStride() const { return index_ ? index_->stride() : 0; }
     bool indexFiltered() const { return index_ && index_->filtered(); }
+    // A full index behind a filter of NEW's chunks in hand, how many such
+    // filters have been built, and where in NEW the chunks they hold end.
+    bool indexAdmitting() const { return index_ && index_->admitting(); }
+    std::size_t admittedBuilds() const { return admittedBuilds_; }
+    std::uint64_t admittedEnd() const { return admittedEnd_; }
+
+    // The most of NEW that one filter holds the chunks of, in bytes (the
+    // bytes read ahead are held in memory meanwhile); tests set less.
+    static constexpr std::uint64_t kMaxNewAhead = std::uint64_t{32} << 20;
+    void setMaxNewAhead(std::uint64_t bytes) { maxNewAhead_ = bytes; }
 
 private:
     // Builds, or trades up, the index when the policy says so; called with
     // the centre (the chunk's offset in NEW) of each whole-chunk search.
-    void chooseIndex(std::uint64_t centre);
+    void chooseIndex(const std::uint8_t* chunk, std::uint64_t centre);
     void makeIndex(std::size_t stride, bool filtered);
+    // The full index behind a filter of this chunk (at centre) and those of
+    // NEW after it; false, with the index in hand kept, when it cannot be
+    // had (no NEW ahead, no memory).
+    bool makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre);
+    // The full index, behind a filter of NEW's chunks where it can be had.
+    void makeFull(const std::uint8_t* chunk, std::uint64_t centre);
+    // Answers a whole chunk's search in [first, last] from `index` into
+    // found and position (as search()); false when the plain scan must.
+    bool searchIndex(OldIndex& index, const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
+                     std::uint64_t last, std::uint64_t& position, std::int16_t& found);
 
     std::span<const std::uint8_t> old_;
     std::uint64_t newSize_;
@@ -63,7 +101,19 @@ private:
     bool sampledTried_ = false;
     bool filteredTried_ = false;
     bool fullTried_ = false;
+    // Before index_, whose helper thread may read it: it goes after it.
+    std::unique_ptr<NewChunkFilter> admitted_;
     std::unique_ptr<OldIndex> index_;
+    // The sampled or filtered index that the one behind the filter replaced:
+    // while a helper thread builds that one, it answers the searches whose
+    // segments are not built yet, and the encoder goes on instead of
+    // waiting. It reads no filter of NEW's chunks.
+    std::unique_ptr<OldIndex> previous_;
+    NewAhead newAhead_;
+    std::uint64_t maxNewAhead_ = kMaxNewAhead;
+    std::uint64_t admittedEnd_ = 0;  // NEW's chunks before this are held
+    std::size_t admittedBuilds_ = 0;
+    bool admittedFailed_ = false;
 };
 
 }  // namespace korvex
