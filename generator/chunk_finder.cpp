@@ -53,10 +53,14 @@ constexpr std::size_t kMinFilteredStride = 8;
 
 ChunkFinder::ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
                          IndexPolicy policy, NewAhead newAhead)
-    : old_(old), newSize_(newSize), chunkLength_(chunkLength), policy_(policy), newAhead_(std::move(newAhead)) {}
+    : old_(old),
+      newSize_(newSize),
+      chunkLength_(chunkLength),
+      policy_(policy),
+      newAhead_(std::move(newAhead)),
+      maxNewAhead_(std::min<std::uint64_t>(kMaxNewAhead, kMaxChunksAhead * chunkLength)) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
-    previous_.reset();
     index_.reset();  // the index in hand makes way before the next is built
     (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
     admitted_.reset();
@@ -95,24 +99,15 @@ bool ChunkFinder::makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre)
         admittedFailed_ = true;  // the other indexes from here on
         return false;
     }
-    previous_.reset();
-    if (index_ && !index_->admitting()) {
-        previous_ = std::move(index_);
-        previous_->stopAhead();
-    }
     index_.reset();  // it may read the filter in hand
     admitted_ = std::move(filter);
     fullTried_ = true;
     index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, 1, false, admitted_.get()));
     if (!index_) {
         admitted_.reset();
-        previous_.reset();
         return true;  // scans, as after a full index that cannot be had
     }
     index_->buildAhead();
-    if (!index_->buildsAhead()) {
-        previous_.reset();  // the searches build the segments themselves
-    }
     admittedEnd_ = from + ahead.size() / chunkLength_ * chunkLength_;
     ++admittedBuilds_;
     return true;
@@ -244,10 +239,10 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
     }
 }
 
-bool ChunkFinder::searchIndex(OldIndex& index, const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
+bool ChunkFinder::searchIndex(const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
                               std::uint64_t last, std::uint64_t& position, std::int16_t& found) {
     std::uint64_t match = 0;
-    switch (index.find(chunk, first, last, match)) {
+    switch (index_->find(chunk, first, last, match)) {
         case OldIndex::Result::kFound:
             position = match;
             ++found_;
@@ -261,12 +256,7 @@ bool ChunkFinder::searchIndex(OldIndex& index, const std::uint8_t* chunk, std::i
         case OldIndex::Result::kNoMemory:
             break;
     }
-    if (&index == previous_.get()) {
-        previous_.reset();  // the other one answers from here on
-        return false;
-    }
     // Scan from here on; the answer is the same.
-    previous_.reset();
     index_.reset();
     admitted_.reset();
     sampledTried_ = true;
@@ -299,14 +289,8 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         if (region.length < len) {
             return 0;
         }
-        const std::uint64_t first = region.start;
-        const std::uint64_t last = region.start + region.length - len;
-        if (previous_ && index_->allBuilt()) {
-            previous_.reset();
-        }
-        OldIndex& index = previous_ && !index_->builtFor(first, last) ? *previous_ : *index_;
         std::int16_t found = 0;
-        if (searchIndex(index, chunk, length, first, last, position, found)) {
+        if (searchIndex(chunk, length, region.start, region.start + region.length - len, position, found)) {
             return found;
         }
     }

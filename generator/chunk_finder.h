@@ -68,9 +68,11 @@ public:
     std::size_t admittedBuilds() const { return admittedBuilds_; }
     std::uint64_t admittedEnd() const { return admittedEnd_; }
 
-    // The most of NEW that one filter holds the chunks of, in bytes (the
-    // bytes read ahead are held in memory meanwhile); tests set less.
+    // The most of NEW that one filter holds the chunks of: 32 MiB, and no
+    // more than 2^21 chunks (the bytes read ahead are held in memory
+    // meanwhile, the filter takes up to 4 bytes a chunk); tests set less.
     static constexpr std::uint64_t kMaxNewAhead = std::uint64_t{32} << 20;
+    static constexpr std::uint64_t kMaxChunksAhead = std::uint64_t{1} << 21;
     void setMaxNewAhead(std::uint64_t bytes) { maxNewAhead_ = bytes; }
 
 private:
@@ -84,10 +86,10 @@ private:
     bool makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre);
     // The full index, behind a filter of NEW's chunks where it can be had.
     void makeFull(const std::uint8_t* chunk, std::uint64_t centre);
-    // Answers a whole chunk's search in [first, last] from `index` into
+    // Answers a whole chunk's search in [first, last] from the index into
     // found and position (as search()); false when the plain scan must.
-    bool searchIndex(OldIndex& index, const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
-                     std::uint64_t last, std::uint64_t& position, std::int16_t& found);
+    bool searchIndex(const std::uint8_t* chunk, std::int16_t length, std::uint64_t first, std::uint64_t last,
+                     std::uint64_t& position, std::int16_t& found);
 
     std::span<const std::uint8_t> old_;
     std::uint64_t newSize_;
@@ -104,13 +106,8 @@ private:
     // Before index_, whose helper thread may read it: it goes after it.
     std::unique_ptr<NewChunkFilter> admitted_;
     std::unique_ptr<OldIndex> index_;
-    // The sampled or filtered index that the one behind the filter replaced:
-    // while a helper thread builds that one, it answers the searches whose
-    // segments are not built yet, and the encoder goes on instead of
-    // waiting. It reads no filter of NEW's chunks.
-    std::unique_ptr<OldIndex> previous_;
     NewAhead newAhead_;
-    std::uint64_t maxNewAhead_ = kMaxNewAhead;
+    std::uint64_t maxNewAhead_;
     std::uint64_t admittedEnd_ = 0;  // NEW's chunks before this are held
     std::size_t admittedBuilds_ = 0;
     bool admittedFailed_ = false;

@@ -127,21 +127,6 @@ void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
     built_.published();
 }
 
-bool OldIndex::builtFor(std::uint64_t first, std::uint64_t last) const {
-    if (!segments_ || first >= positions_ || first > last) {
-        return true;
-    }
-    last = std::min(last, positions_ - 1);
-    // A sampled index's lookups reach up to a stride beyond last.
-    const std::uint64_t lastSample = std::min((last + stride_ - 1) >> strideShift_, samples_ - 1);
-    for (std::uint64_t s = (first >> strideShift_) >> segmentBits_; s <= lastSample >> segmentBits_; ++s) {
-        if (segments_[s].state.load(std::memory_order_acquire) != kReady) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool OldIndex::allInBits() const {
     return keptBits_.status().ok() && segmentsReady_.load(std::memory_order_acquire) == segmentCount_ &&
            !groupsRead_.load(std::memory_order_relaxed);
@@ -182,10 +167,9 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
     return true;
 }
 
-bool OldIndex::allocate(Segment& seg, std::uint64_t count) {
-    // About two entries per group.
+bool OldIndex::allocate(Segment& seg, std::uint64_t count, std::uint64_t perGroup) {
     unsigned bits = 4;
-    while (bits < kSegmentBits - 1 && (std::uint64_t{1} << bits) * 2 < count) {
+    while (bits < kSegmentBits - 1 && (std::uint64_t{1} << bits) * perGroup < count) {
         ++bits;
     }
     seg.groups = std::size_t{1} << bits;
@@ -236,7 +220,9 @@ bool OldIndex::buildAdmitted(Segment& seg, std::size_t index, Scratch& scratch) 
             count += admitted.mayHold(hashes[i]) ? 1u : 0u;
         }
     }
-    if (!allocate(seg, count)) {
+    // About eight entries per group: smaller tables, faster to fill, and
+    // the tags keep a search from reading OLD for most of a group's entries.
+    if (!allocate(seg, count, 8)) {
         return false;
     }
     // The group is the top log2(groups) bits of hash * kMix, the tag the 8
@@ -293,7 +279,8 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     const std::uint64_t from = std::uint64_t{index} << segmentBits_;
     const std::uint64_t to = std::min(samples_, from + (std::uint64_t{1} << segmentBits_));
     const std::uint64_t count = to - from;
-    if (!allocate(seg, count)) {
+    // About two offsets per group.
+    if (!allocate(seg, count, 2)) {
         return false;
     }
     const unsigned bits = 64 - seg.shift;

@@ -50,8 +50,9 @@
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
 // whatever OLD's size for a full index; a sampled one needs the offsets' part
 // divided by its stride. Filters add 2 bytes per offset (up to 4 in a short
-// last segment). An admitting index needs 4 bytes per offset filed plus
-// about 2 for the group tables, and a word of bits per 128 offsets.
+// last segment). An admitting index needs 4 bytes per offset filed and
+// about half a byte for the group tables, and a word of bits per 128
+// offsets.
 #pragma once
 
 #include <algorithm>
@@ -86,15 +87,6 @@ public:
     // Starts the helper thread; without one (it cannot be started, or this
     // is never called) every segment is built by the query that needs it.
     void buildAhead();
-    // The helper builds no more segments after the one in hand; it is
-    // joined when the index goes. For an index that makes way.
-    void stopAhead() { stopHelper_.store(true, std::memory_order_relaxed); }
-    // Whether the helper thread was started.
-    bool buildsAhead() const { return helper_.running(); }
-    // Whether every segment a query of [first, last] reads is built
-    // already (a query then builds and waits for none); and all of them.
-    bool builtFor(std::uint64_t first, std::uint64_t last) const;
-    bool allBuilt() const { return segmentsReady_.load(std::memory_order_acquire) == segmentCount_; }
 
     enum class Result { kFound, kNone, kNoMemory, kNotCovered };
 
@@ -268,8 +260,8 @@ private:
     void buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                           std::uint64_t* staging) const;
     bool buildAdmitted(Segment& seg, std::size_t index, Scratch& scratch) const;
-    // Group table and entries for `count` entries.
-    static bool allocate(Segment& seg, std::uint64_t count);
+    // Group table and entries for `count` entries, about perGroup a group.
+    static bool allocate(Segment& seg, std::uint64_t count, std::uint64_t perGroup);
     // The filter bits of a whole chunk's hash: four of a word's 64.
     static std::uint64_t filterBits(std::uint64_t hash) {
         const std::uint64_t y = (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ull;
