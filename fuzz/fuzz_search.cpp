@@ -2,9 +2,9 @@
 // chosen as it goes, against the plain scan: for every query ChunkFinder
 // must give searchWindow's answer (a match past the largest codable offset
 // counting as none), found or not and the same position. Two more finders
-// may read NEW ahead (the whole-length query chunks one after another): one
-// with the full index behind a filter of NEW's chunks from the first query,
-// one choosing as it goes.
+// are handed the parts of NEW they ask for (NEW: the whole-length query
+// chunks one after another): one with the full index behind a filter of
+// NEW's chunks from the first query, one choosing as it goes.
 //
 // Input (past its end the fields come from a pseudo-random stream, so that
 // a short input still makes a full run):
@@ -270,14 +270,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             neu.insert(neu.end(), asked.back().chunk.begin(), asked.back().chunk.end());
         }
     }
-    const korvex::NewAhead newAhead = [&neu](std::uint64_t from, std::uint64_t bytes) {
-        if (from >= neu.size()) {
-            return std::span<const std::uint8_t>{};
-        }
-        return std::span<const std::uint8_t>(neu.data() + from,
-                                             static_cast<std::size_t>(std::min<std::uint64_t>(bytes, neu.size() - from)));
-    };
-
     constexpr IndexPolicy kPolicies[] = {IndexPolicy::kAlways,     IndexPolicy::kSampled,  IndexPolicy::kFiltered,
                                          IndexPolicy::kWhenItPays, IndexPolicy::kAdmitting, IndexPolicy::kWhenItPays};
     constexpr std::size_t kWithNew = 4;  // these and those after read NEW ahead
@@ -288,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             finders.emplace_back(state.oldData(), state.newSize, chunkLength, kPolicies[f]);
         } else {
             finders.emplace_back(state.oldData(), std::max<std::uint64_t>(state.newSize, neu.size()), chunkLength,
-                                 kPolicies[f], newAhead);
+                                 kPolicies[f], true);
         }
     }
     int lastRank[std::size(kPolicies)] = {};
@@ -312,6 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t actualPos = q.centre;
             const std::int16_t actual =
                 finder.search(q.chunk.data(), static_cast<std::int16_t>(q.chunk.size()), actualPos, q.halfWidth);
+            // As the encoder hands over the part of NEW asked for; it too
+            // changes no answer.
+            if (finder.aheadBytes() != 0) {
+                const std::uint64_t from = std::min<std::uint64_t>(finder.aheadFrom(), neu.size());
+                const std::uint64_t bytes = std::min<std::uint64_t>(finder.aheadBytes(), neu.size() - from);
+                finder.takeAhead(std::span<const std::uint8_t>(neu.data() + from, static_cast<std::size_t>(bytes)));
+            }
             if (actual != expected || actualPos != expectedPos) {
                 fuzzing::fail("%s index, query %zu: found %d at %" PRIu64 ", the plain scan %d at %" PRIu64
                               " (OLD %zu bytes, chunk %zu of %zu bytes, centre %" PRIu64 ", half-width %" PRIu64

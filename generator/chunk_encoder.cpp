@@ -35,7 +35,9 @@ public:
 
     // The next n bytes of NEW, or nullptr when they cannot be read.
     const std::uint8_t* next(std::size_t n) {
-        retired_ = {};
+        if (retired_.get() != nullptr) {
+            retired_ = {};
+        }
         if (have_ - pos_ < n) {
             crc();
             std::memmove(buffer_.get(), buffer_.get() + pos_, have_ - pos_);
@@ -115,6 +117,13 @@ void prefetchAhead(const ChunkFinder& finder, const ChunkSource& source, std::ui
     }
 }
 
+// Hands the finder the part of NEW it asked for, which starts at `next`,
+// the source's next byte.
+void handOverAhead(ChunkFinder& finder, ChunkSource& source, std::uint64_t next) {
+    const bool fits = finder.aheadFrom() == next && finder.aheadBytes() <= std::numeric_limits<std::size_t>::max();
+    finder.takeAhead(fits ? source.ahead(static_cast<std::size_t>(finder.aheadBytes())) : std::span<const std::uint8_t>{});
+}
+
 }  // namespace
 
 EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given) {
@@ -143,16 +152,9 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         return EncodeResult::kOutOfMemory;
     }
 
-    // The finder may read the chunks after the one it searches for: they
-    // are the next ones the source hands out.
-    std::uint64_t nextPos = 0;  // NEW's offset of the source's next byte
-    const NewAhead newAhead = [&source, &nextPos](std::uint64_t from, std::uint64_t bytes) {
-        if (from != nextPos || bytes > std::numeric_limits<std::size_t>::max()) {
-            return std::span<const std::uint8_t>{};
-        }
-        return source.ahead(static_cast<std::size_t>(bytes));
-    };
-    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy, newAhead);
+    // The finder may ask for the chunks after the one it searched for: the
+    // source reads them ahead.
+    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy, true);
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;
@@ -178,7 +180,6 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         if (chunk == nullptr) {
             return EncodeResult::kReadError;
         }
-        nextPos = newPos + n;
 
         // A chunk that would end exactly at OLD's last byte is not compared.
         std::size_t equalCount = 0;
@@ -221,6 +222,9 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
             }
             if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
                 found = finder.search(chunk, curLength, foundPos, wideWindow);
+            }
+            if (finder.aheadBytes() != 0) {
+                handOverAhead(finder, source, newPos + n);
             }
             if (found == curLength) {
                 kvx::putChunkCode(writer, kvx::ChunkCode::kFound);

@@ -48,16 +48,25 @@ constexpr double kFilteredMaxPassedShare = 0.25;
 // The filters' pass costs the same whatever the stride: only a sampled
 // index of every 8th offset leaves room for it.
 constexpr std::size_t kMinFilteredStride = 8;
+// The share of the searches that make the full index pay above which the
+// index behind NEW's chunks (where NEW can be read ahead) is built instead
+// of a sampled one. It costs about one hashing pass over OLD's offsets and
+// the filing of those its filter keeps; where searches come that thick the
+// sampled one would make way for it after a few dozen searches (the
+// JavaScript pair: 51,000 searches expected at the fifth, 206,000 made, the
+// sampled index paying below 317,000). Runs with few searches expect far
+// fewer (the binary and 10 MB edit pairs: 12,000 and 21,000).
+constexpr double kAdmitAtOnceShare = 0.125;
 
 }  // namespace
 
 ChunkFinder::ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
-                         IndexPolicy policy, NewAhead newAhead)
+                         IndexPolicy policy, bool readsAhead)
     : old_(old),
       newSize_(newSize),
       chunkLength_(chunkLength),
       policy_(policy),
-      newAhead_(std::move(newAhead)),
+      readsAhead_(readsAhead),
       maxNewAhead_(std::min<std::uint64_t>(kMaxNewAhead, kMaxChunksAhead * chunkLength)) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
@@ -70,16 +79,16 @@ void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
     }
 }
 
-bool ChunkFinder::makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre) {
-    if (!newAhead_ || admittedFailed_) {
-        return false;
+ChunkFinder::Ask ChunkFinder::askAhead(std::uint64_t centre) {
+    if (!readsAhead_ || admittedFailed_) {
+        return Ask::kRefused;
     }
     // The chunks after this one, as far as a search can still reach a
     // codable offset: where OLD is longer than the largest codable offset
     // and two half-widths, a window centred further on starts beyond that
     // offset and the search ends before any index. The encoder's wide
     // window, a sixteenth of OLD, sizes this before its first wide search;
-    // a search further on builds anew all the same.
+    // a search further on asks anew all the same.
     const std::uint64_t from = centre + chunkLength_;
     const std::uint64_t half = std::max(widestHalf_, old_.size() / 16);
     std::uint64_t reach = newSize_;
@@ -87,46 +96,55 @@ bool ChunkFinder::makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre)
         reach = std::min(reach, kvx::kMaxFoundOffset + half + chunkLength_);
     }
     const std::uint64_t end = std::min(reach, from + maxNewAhead_);
+    if (end <= from) {
+        return Ask::kNothingAhead;
+    }
     if (admittedBuilds_ > 0 && end < reach) {
-        return false;  // each part of a long NEW would scan OLD again: the full index once
+        return Ask::kRefused;  // each part of a long NEW would scan OLD again: the full index once
     }
-    std::span<const std::uint8_t> ahead;
-    if (end > from) {
-        ahead = newAhead_(from, end - from);
+    aheadFrom_ = from;
+    aheadBytes_ = end - from;
+    fullTried_ = true;  // the index in hand answers until NEW's part comes
+    return Ask::kAsked;
+}
+
+void ChunkFinder::takeAhead(std::span<const std::uint8_t> ahead) {
+    if (aheadBytes_ == 0) {
+        return;
     }
+    aheadBytes_ = 0;
     auto filter = std::unique_ptr<NewChunkFilter>(new (std::nothrow) NewChunkFilter);
-    if (!filter || !filter->build(ahead, chunk, chunkLength_, OldIndex::hashOf)) {
-        admittedFailed_ = true;  // the other indexes from here on
-        return false;
+    if (ahead.size() < chunkLength_ || !filter || !filter->build(ahead, chunkLength_, OldIndex::hashOf)) {
+        admittedFailed_ = true;  // the full index from here on
+        makeIndex(1, false);
+        return;
     }
     index_.reset();  // it may read the filter in hand
     admitted_ = std::move(filter);
-    fullTried_ = true;
     index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, 1, false, admitted_.get()));
     if (!index_) {
         admitted_.reset();
-        return true;  // scans, as after a full index that cannot be had
+        return;  // scans, as after a full index that cannot be had
     }
     index_->buildAhead();
-    admittedEnd_ = from + ahead.size() / chunkLength_ * chunkLength_;
+    admittedEnd_ = aheadFrom_ + ahead.size() / chunkLength_ * chunkLength_;
     ++admittedBuilds_;
-    return true;
 }
 
-void ChunkFinder::makeFull(const std::uint8_t* chunk, std::uint64_t centre) {
-    if (!makeAdmitting(chunk, centre)) {
+void ChunkFinder::makeFull(std::uint64_t centre) {
+    if (askAhead(centre) != Ask::kAsked) {
         makeIndex(1, false);
     }
 }
 
-void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
+void ChunkFinder::chooseIndex(std::uint64_t centre) {
     const std::size_t stride = OldIndex::samplingStride(chunkLength_);
     switch (policy_) {
         case IndexPolicy::kNever:
             return;
         case IndexPolicy::kAdmitting:
             if (!fullTried_) {
-                makeFull(chunk, centre);
+                makeFull(centre);
             }
             return;
         case IndexPolicy::kAlways:
@@ -174,7 +192,7 @@ void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
     const auto fullOrFiltered = [&] {
         // Filtered by NEW's chunks, the full index costs less than the
         // filtered sampled one, and answers every search at once.
-        if (makeAdmitting(chunk, centre)) {
+        if (askAhead(centre) == Ask::kAsked) {
             return;
         }
         const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) +
@@ -185,7 +203,7 @@ void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
         if (filtered) {
             makeIndex(stride, true);
         } else {
-            makeFull(chunk, centre);
+            makeFull(centre);
         }
     };
     if (index_ && index_->filtered()) {
@@ -200,13 +218,13 @@ void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
             (index_->searches() >= kMinSearchesToJudge &&
              expected * passRate * workPerPass * kOffsetsPerWork >= indexable)) {
-            makeFull(chunk, centre);
+            makeFull(centre);
         }
         return;
     }
     if (index_) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable) {
-            makeFull(chunk, centre);  // its searches cost too much: filters would not help them
+            makeFull(centre);  // its searches cost too much: filters would not help them
         } else if (searches_ >= kMinSearchesToJudge && expected >= sampledPays) {
             fullOrFiltered();
         }
@@ -217,7 +235,12 @@ void ChunkFinder::chooseIndex(const std::uint8_t* chunk, std::uint64_t centre) {
     }
     if (!sampledTried_ && stride > 1 && expected < sampledPays) {
         if (scanned_ >= static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor) {
-            makeIndex(stride, false);
+            // Where the searches to come already look like a good part of
+            // what makes the full index pay, the one behind NEW's chunks
+            // is built at once: a sampled one would soon make way for it.
+            if (expected < kAdmitAtOnceShare * sampledPays || askAhead(centre) != Ask::kAsked) {
+                makeIndex(stride, false);
+            }
         }
         return;
     }
@@ -280,9 +303,10 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         // A full index is final; one in hand is judged every few searches,
         // which is soon enough and keeps the judging off the busy path.
         if (!fullTried_ && (!index_ || searches_ % kJudgeEvery == 0)) {
-            chooseIndex(chunk, position);
-        } else if (admitted_ && position >= admittedEnd_) {
-            makeFull(chunk, position);  // the chunks from here on
+            chooseIndex(position);
+        } else if (admitted_ && position >= admittedEnd_ && aheadBytes_ == 0 &&
+                   askAhead(position) == Ask::kRefused) {
+            makeIndex(1, false);  // the chunks from here on
         }
     }
     if (index_ && len == chunkLength_) {

@@ -13,18 +13,19 @@
 // trades up (none, sampled, filtered, full) as soon as the rates say the
 // next one pays.
 //
-// Where it would build the full or the filtered index, a finder that can
-// read NEW ahead (as the encoder's can) puts a NewChunkFilter over the
-// chunks of NEW still to come in front of a full index instead: the index
-// then hashes each OLD offset once and files only those where one of
-// NEW's chunks may start, a few per cent of OLD's offsets for unrelated
-// files and under half for JavaScript re-indented. A search for a chunk
-// the filter does not hold (one from beyond the part of NEW read ahead, or
-// none of NEW's) is made by the plain scan, with the same answer.
+// Where it would build the full or the filtered index, a finder whose
+// caller reads NEW ahead for it (as the encoder does) asks for the chunks
+// of NEW still to come and puts a NewChunkFilter over them in front of a
+// full index instead: the index then hashes each OLD offset once and files
+// only those where one of NEW's chunks may start, a few per cent of OLD's
+// offsets for unrelated files and under half for JavaScript re-indented.
+// A search for a chunk the filter does not hold (one from beyond the part
+// of NEW read ahead, or none of NEW's) is made by the plain scan, with the
+// same answer. Until the caller hands NEW's part over, the index in hand
+// (or the scan) answers.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -34,19 +35,23 @@
 
 namespace korvex {
 
-// NEW's bytes from offset `from` on, up to `bytes` of them: fewer at
-// NEW's end, none when they cannot be had (the finder then does without).
-using NewAhead = std::function<std::span<const std::uint8_t>(std::uint64_t from, std::uint64_t bytes)>;
-
 class ChunkFinder {
 public:
     // Searches in `old`, for the chunks of a NEW of newSize bytes (the rate
     // of searches so far, against what is left of NEW, decides the index).
-    // With newAhead the finder may read the chunks of NEW that follow the
-    // one searched for, whose offset the search's centre is (as the
-    // encoder has it).
+    // With readsAhead the caller hands over, when asked after a search
+    // (aheadBytes()), the part of NEW that follows the chunk searched for,
+    // whose offset the search's centre is (as the encoder has it).
     ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
-                IndexPolicy policy = IndexPolicy::kWhenItPays, NewAhead newAhead = {});
+                IndexPolicy policy = IndexPolicy::kWhenItPays, bool readsAhead = false);
+
+    // The part of NEW the finder asks for: aheadBytes() bytes (0: none
+    // asked) from offset aheadFrom() on.
+    std::uint64_t aheadBytes() const { return aheadBytes_; }
+    std::uint64_t aheadFrom() const { return aheadFrom_; }
+    // Those bytes, fewer at NEW's end or none when they cannot be had (the
+    // full index then); the finder files the OLD offsets of their chunks.
+    void takeAhead(std::span<const std::uint8_t> ahead);
 
     // As searchWindow: returns length and sets position to the match, or
     // returns 0 and leaves position alone.
@@ -78,14 +83,15 @@ public:
 private:
     // Builds, or trades up, the index when the policy says so; called with
     // the centre (the chunk's offset in NEW) of each whole-chunk search.
-    void chooseIndex(const std::uint8_t* chunk, std::uint64_t centre);
+    void chooseIndex(std::uint64_t centre);
     void makeIndex(std::size_t stride, bool filtered);
-    // The full index behind a filter of this chunk (at centre) and those of
-    // NEW after it; false, with the index in hand kept, when it cannot be
-    // had (no NEW ahead, no memory).
-    bool makeAdmitting(const std::uint8_t* chunk, std::uint64_t centre);
-    // The full index, behind a filter of NEW's chunks where it can be had.
-    void makeFull(const std::uint8_t* chunk, std::uint64_t centre);
+    // Asks for the part of NEW after the chunk at centre, for the full
+    // index behind a filter of its chunks. Refused where it cannot be had,
+    // or where NEW is too long for it; none asked at NEW's end.
+    enum class Ask { kAsked, kNothingAhead, kRefused };
+    Ask askAhead(std::uint64_t centre);
+    // The full index, behind a filter of NEW's chunks where they can be had.
+    void makeFull(std::uint64_t centre);
     // Answers a whole chunk's search in [first, last] from the index into
     // found and position (as search()); false when the plain scan must.
     bool searchIndex(const std::uint8_t* chunk, std::int16_t length, std::uint64_t first, std::uint64_t last,
@@ -106,8 +112,10 @@ private:
     // Before index_, whose helper thread may read it: it goes after it.
     std::unique_ptr<NewChunkFilter> admitted_;
     std::unique_ptr<OldIndex> index_;
-    NewAhead newAhead_;
+    bool readsAhead_;
     std::uint64_t maxNewAhead_;
+    std::uint64_t aheadFrom_ = 0;
+    std::uint64_t aheadBytes_ = 0;  // asked for, not handed over yet
     std::uint64_t admittedEnd_ = 0;  // NEW's chunks before this are held
     std::size_t admittedBuilds_ = 0;
     bool admittedFailed_ = false;

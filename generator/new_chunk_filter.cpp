@@ -5,9 +5,9 @@
 
 namespace korvex {
 
-bool NewChunkFilter::build(std::span<const std::uint8_t> chunks, const std::uint8_t* extra,
-                           std::size_t chunkLength, std::uint64_t (*hash)(const std::uint8_t*, std::size_t)) {
-    const std::size_t count = chunks.size() / chunkLength + (extra != nullptr ? 1 : 0);
+bool NewChunkFilter::build(std::span<const std::uint8_t> chunks, std::size_t chunkLength,
+                           std::uint64_t (*hash)(const std::uint8_t*, std::size_t)) {
+    const std::size_t count = chunks.size() / chunkLength;
     // 16 to 32 bits a chunk.
     wordCount_ = std::max<std::size_t>(64, std::bit_ceil(count / 4));
     shift_ = 64 - static_cast<unsigned>(std::bit_width(wordCount_) - 1);
@@ -23,9 +23,6 @@ bool NewChunkFilter::build(std::span<const std::uint8_t> chunks, const std::uint
     };
     for (std::size_t at = 0; chunks.size() - at >= chunkLength; at += chunkLength) {
         add(chunks.data() + at);
-    }
-    if (extra != nullptr) {
-        add(extra);
     }
     return true;
 }

@@ -27,9 +27,9 @@ namespace korvex {
 class NewChunkFilter {
 public:
     // Holds the whole chunks of `chunks` (chunkLength bytes each, one after
-    // another; a short rest is left out) and `extra` (one whole chunk, or
-    // null), hashed by `hash`. False when the memory cannot be had.
-    bool build(std::span<const std::uint8_t> chunks, const std::uint8_t* extra, std::size_t chunkLength,
+    // another; a short rest is left out), hashed by `hash`. False when the
+    // memory cannot be had.
+    bool build(std::span<const std::uint8_t> chunks, std::size_t chunkLength,
                std::uint64_t (*hash)(const std::uint8_t*, std::size_t));
 
     bool mayHold(std::uint64_t hash) const {

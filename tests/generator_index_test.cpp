@@ -98,15 +98,15 @@ Bytes pickChunk(Random& r, const Bytes& old, std::size_t length) {
     return chunk;
 }
 
-// NEW as the encoder hands it to the finder: its bytes from any offset on.
-korvex::NewAhead aheadOf(const Bytes& neu) {
-    return [&neu](std::uint64_t from, std::uint64_t bytes) {
-        if (from >= neu.size()) {
-            return std::span<const std::uint8_t>{};
-        }
-        return std::span<const std::uint8_t>(neu.data() + from,
-                                             static_cast<std::size_t>(std::min<std::uint64_t>(bytes, neu.size() - from)));
-    };
+// What the encoder does after a search: hands the finder the part of NEW
+// it asked for.
+void handOver(ChunkFinder& finder, const Bytes& neu) {
+    if (finder.aheadBytes() == 0) {
+        return;
+    }
+    const std::uint64_t from = std::min<std::uint64_t>(finder.aheadFrom(), neu.size());
+    const std::uint64_t bytes = std::min<std::uint64_t>(finder.aheadBytes(), neu.size() - from);
+    finder.takeAhead(std::span<const std::uint8_t>(neu.data() + from, static_cast<std::size_t>(bytes)));
 }
 
 // A NEW made of pieces of OLD, changed pieces of OLD and new bytes.
@@ -236,8 +236,12 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     for (std::uint64_t at = 0; at < limit + 4096; at += kChunk) {
         neu.insert(neu.end(), marker.begin(), marker.end());
     }
-    ChunkFinder admitting(state.oldData(), neu.size(), kChunk, IndexPolicy::kAdmitting, aheadOf(neu));
+    ChunkFinder admitting(state.oldData(), neu.size(), kChunk, IndexPolicy::kAdmitting, true);
     admitting.setMaxNewAhead(neu.size());
+    // A first search at a chunk's place in NEW asks for the rest of it.
+    const std::uint64_t first = limit / kChunk * kChunk;
+    ASSERT_TRUE(sameAnswer(state, admitting, marker, first, 4096));
+    handOver(admitting, neu);
     struct Case {
         std::uint64_t centre;
         std::uint64_t halfWidth;
@@ -411,13 +415,13 @@ TEST(ChunkFinder, IndexBehindNewsChunksGivesThePlainScansAnswer) {
                 const Bytes neu = newFrom(r, old, 40 * chunkLength + r.below(chunkLength));
                 state.newSize = neu.size();
                 for (IndexPolicy policy : {IndexPolicy::kAdmitting, IndexPolicy::kWhenItPays}) {
-                    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, policy, aheadOf(neu));
+                    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, policy, true);
                     for (std::size_t at = 0; at < neu.size(); at += chunkLength) {
                         const std::size_t length = std::min(chunkLength, neu.size() - at);
                         Bytes chunk(neu.begin() + static_cast<std::ptrdiff_t>(at),
                                     neu.begin() + static_cast<std::ptrdiff_t>(at + length));
                         std::uint64_t centre = at;
-                        if (r.below(8) == 0) {
+                        if (at > 0 && r.below(8) == 0) {
                             chunk = pickChunk(r, old, length);  // not NEW's
                             centre = r.below(oldSize + 2);
                         }
@@ -425,6 +429,7 @@ TEST(ChunkFinder, IndexBehindNewsChunksGivesThePlainScansAnswer) {
                                                         std::uint64_t{r.below(2 * oldSize + 2)}}) {
                             ASSERT_TRUE(sameAnswer(state, finder, chunk, centre, halfWidth))
                                 << kind.name << " old " << oldSize << " chunk length " << chunkLength << " at " << at;
+                            handOver(finder, neu);
                         }
                     }
                     if (policy == IndexPolicy::kAdmitting && oldSize >= chunkLength) {
@@ -482,7 +487,7 @@ TEST(ChunkFinder, IndexBehindNewsChunksAcrossSegmentsAndPartsOfNew) {
         bool admittingAtEnd;
     };
     for (const Case c : {Case{60 * 1024, 2, true}, Case{30 * 1024, 1, false}}) {
-        ChunkFinder finder(state.oldData(), state.newSize, kChunk, IndexPolicy::kAdmitting, aheadOf(neu));
+        ChunkFinder finder(state.oldData(), state.newSize, kChunk, IndexPolicy::kAdmitting, true);
         finder.setMaxNewAhead(c.maxAhead);
         for (std::uint64_t at = 0; at + kChunk <= neu.size(); at += kChunk) {
             const Bytes chunk(neu.begin() + static_cast<std::ptrdiff_t>(at),
@@ -494,6 +499,7 @@ TEST(ChunkFinder, IndexBehindNewsChunksAcrossSegmentsAndPartsOfNew) {
                     continue;
                 }
                 ASSERT_TRUE(sameAnswer(state, finder, chunk, at, halfWidth)) << "at " << at << " max " << c.maxAhead;
+                handOver(finder, neu);
             }
         }
         EXPECT_EQ(finder.admittedBuilds(), c.builds) << "max " << c.maxAhead;
