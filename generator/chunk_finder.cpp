@@ -96,8 +96,8 @@ ChunkFinder::Ask ChunkFinder::askAhead(std::uint64_t centre) {
         reach = std::min(reach, kvx::kMaxFoundOffset + half + chunkLength_);
     }
     const std::uint64_t end = std::min(reach, from + maxNewAhead_);
-    if (end <= from) {
-        return Ask::kNothingAhead;
+    if (end < from + chunkLength_) {
+        return Ask::kNothingAhead;  // no whole chunk after this one
     }
     if (admittedBuilds_ > 0 && end < reach) {
         return Ask::kRefused;  // each part of a long NEW would scan OLD again: the full index once
