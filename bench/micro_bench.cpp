@@ -139,6 +139,8 @@ const char* policyName(korvex::IndexPolicy policy) {
             return "sampled";
         case korvex::IndexPolicy::kFiltered:
             return "filtered";
+        case korvex::IndexPolicy::kAdmitting:
+            return "admitting";
         case korvex::IndexPolicy::kWhenItPays:
             return "whenitpays";
     }

@@ -1,7 +1,10 @@
 // The encoder's search with an index over OLD, full, sampled, filtered or
 // chosen as it goes, against the plain scan: for every query ChunkFinder
 // must give searchWindow's answer (a match past the largest codable offset
-// counting as none), found or not and the same position.
+// counting as none), found or not and the same position. Two more finders
+// are handed the parts of NEW they ask for (NEW: the whole-length query
+// chunks one after another): one with the full index behind a filter of
+// NEW's chunks from the first query, one choosing as it goes.
 //
 // Input (past its end the fields come from a pseudo-random stream, so that
 // a short input still makes a full run):
@@ -17,6 +20,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "chunk_finder.h"
@@ -233,6 +237,7 @@ const char* nameOf(IndexPolicy policy) {
         case IndexPolicy::kAlways: return "full";
         case IndexPolicy::kSampled: return "sampled";
         case IndexPolicy::kFiltered: return "filtered";
+        case IndexPolicy::kAdmitting: return "admitting";
         case IndexPolicy::kWhenItPays: return "when it pays";
         case IndexPolicy::kNever: break;
     }
@@ -257,18 +262,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(old.begin(), old.end(), state.oldImage.get());
     state.newSize = newSize;
 
-    constexpr IndexPolicy kPolicies[] = {IndexPolicy::kAlways, IndexPolicy::kSampled, IndexPolicy::kFiltered,
-                                         IndexPolicy::kWhenItPays};
+    std::vector<Query> asked;
+    Bytes neu;
+    for (std::size_t query = 0; query < queries; ++query) {
+        asked.push_back(makeQuery(in, old, chunkLength));
+        if (asked.back().chunk.size() == chunkLength) {
+            neu.insert(neu.end(), asked.back().chunk.begin(), asked.back().chunk.end());
+        }
+    }
+    constexpr IndexPolicy kPolicies[] = {IndexPolicy::kAlways,     IndexPolicy::kSampled,  IndexPolicy::kFiltered,
+                                         IndexPolicy::kWhenItPays, IndexPolicy::kAdmitting, IndexPolicy::kWhenItPays};
+    constexpr std::size_t kWithNew = 4;  // these and those after read NEW ahead
     std::vector<ChunkFinder> finders;
     finders.reserve(std::size(kPolicies));
-    for (const IndexPolicy policy : kPolicies) {
-        finders.emplace_back(state.oldData(), state.newSize, chunkLength, policy);
+    for (std::size_t f = 0; f < std::size(kPolicies); ++f) {
+        if (f < kWithNew) {
+            finders.emplace_back(state.oldData(), state.newSize, chunkLength, kPolicies[f]);
+        } else {
+            finders.emplace_back(state.oldData(), std::max<std::uint64_t>(state.newSize, neu.size()), chunkLength,
+                                 kPolicies[f], true);
+        }
     }
     int lastRank[std::size(kPolicies)] = {};
 
     std::uint64_t scanCost = 0;
     for (std::size_t query = 0; query < queries; ++query) {
-        const Query q = makeQuery(in, old, chunkLength);
+        const Query& q = asked[query];
         const korvex::SearchRegion region = korvex::placeWindow(state.oldSize, q.centre, q.halfWidth);
         scanCost += region.length * q.chunk.size();
         if (scanCost > kScanBudget) {
@@ -285,6 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t actualPos = q.centre;
             const std::int16_t actual =
                 finder.search(q.chunk.data(), static_cast<std::int16_t>(q.chunk.size()), actualPos, q.halfWidth);
+            // As the encoder hands over the part of NEW asked for; it too
+            // changes no answer.
+            if (finder.aheadBytes() != 0) {
+                const std::uint64_t from = std::min<std::uint64_t>(finder.aheadFrom(), neu.size());
+                const std::uint64_t bytes = std::min<std::uint64_t>(finder.aheadBytes(), neu.size() - from);
+                finder.takeAhead(std::span<const std::uint8_t>(neu.data() + from, static_cast<std::size_t>(bytes)));
+            }
             if (actual != expected || actualPos != expectedPos) {
                 fuzzing::fail("%s index, query %zu: found %d at %" PRIu64 ", the plain scan %d at %" PRIu64
                               " (OLD %zu bytes, chunk %zu of %zu bytes, centre %" PRIu64 ", half-width %" PRIu64

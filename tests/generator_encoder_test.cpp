@@ -14,6 +14,7 @@
 #include "console_report.h"
 #include "crc32.h"
 #include "file_handle.h"
+#include "generator_settings.h"
 #include "kvx_header.h"
 #include "test_support.h"
 
@@ -49,6 +50,7 @@ struct Options {
     std::int64_t newSizeExtra = 0;   // claims NEW is longer than it is
     bool readOnlyDelta = false;      // the delta stream refuses writes
     bool missingDirectory = false;   // the delta's directory does not exist
+    korvex::IndexPolicy indexPolicy = korvex::IndexPolicy::kWhenItPays;
 };
 
 std::string readAll(std::FILE* file) {
@@ -101,6 +103,7 @@ Encoded encode(const Bytes& oldBytes, const Bytes& newBytes, const Options& opti
             return true;
         };
         state.producer = kProducer;
+        state.indexPolicy = options.indexPolicy;
 
         kvx::KvxHeader& header = state.header;
         header.producerLength = static_cast<std::uint8_t>(kProducer.size());
@@ -471,6 +474,44 @@ TEST(EncodeChunks, MatchesBeyondTheFoundOffsetRange) {
         const Encoded e = encode(o, neu);
         expectConsistent(e, neu);
         EXPECT_EQ(chunkCodes(e.delta), c.codes);
+    }
+}
+
+// Every way of answering the searches writes the same delta: the plain
+// scan, the index the encoder chooses as it goes, and the full index behind
+// a filter of NEW's chunks from the first search (NEW read ahead of the
+// chunks coded, far beyond the encoder's buffer, its CRC-32 still taken in
+// order). Pairs where most chunks are searched: OLD's pieces moved and
+// changed, bytes OLD lacks, and both.
+TEST(EncodeChunks, EveryIndexPolicyWritesTheSameDelta) {
+    using korvex::IndexPolicy;
+    Random random(2026);
+    const Bytes old = random.bytes(200000);
+    Bytes moved;
+    for (std::size_t i = 0; i < 100; ++i) {
+        const std::size_t at = random.below(old.size() - 3000);
+        const std::size_t length = 200 + random.below(2800);
+        Bytes piece = slice(old, at, at + length);
+        piece[random.below(length)] ^= 0x41;
+        moved.insert(moved.end(), piece.begin(), piece.end());
+    }
+    const Bytes unrelated = random.bytes(150000);
+    const Bytes pairs[] = {moved, unrelated, concat({moved, unrelated, moved})};
+    for (const Bytes& neu : pairs) {
+        for (std::int16_t chunkLength : {std::int16_t{9}, std::int16_t{16}, std::int16_t{64}}) {
+            SCOPED_TRACE("NEW of " + std::to_string(neu.size()) + ", chunks of " + std::to_string(chunkLength));
+            Options options;
+            options.settings = withChunk(chunkLength);
+            options.indexPolicy = IndexPolicy::kNever;
+            const Encoded plain = encode(old, neu, options);
+            expectConsistent(plain, neu);
+            for (IndexPolicy policy : {IndexPolicy::kWhenItPays, IndexPolicy::kAdmitting}) {
+                options.indexPolicy = policy;
+                const Encoded indexed = encode(old, neu, options);
+                expectConsistent(indexed, neu);
+                EXPECT_TRUE(indexed.file == plain.file) << "policy " << static_cast<int>(policy);
+            }
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 // scan's answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,37 @@ Bytes pickChunk(Random& r, const Bytes& old, std::size_t length) {
         chunk = r.bytes(length);
     }
     return chunk;
+}
+
+// What the encoder does after a search: hands the finder the part of NEW
+// it asked for.
+void handOver(ChunkFinder& finder, const Bytes& neu) {
+    if (finder.aheadBytes() == 0) {
+        return;
+    }
+    const std::uint64_t from = std::min<std::uint64_t>(finder.aheadFrom(), neu.size());
+    const std::uint64_t bytes = std::min<std::uint64_t>(finder.aheadBytes(), neu.size() - from);
+    finder.takeAhead(std::span<const std::uint8_t>(neu.data() + from, static_cast<std::size_t>(bytes)));
+}
+
+// A NEW made of pieces of OLD, changed pieces of OLD and new bytes.
+Bytes newFrom(Random& r, const Bytes& old, std::size_t size) {
+    Bytes neu;
+    while (neu.size() < size) {
+        const std::size_t piece = std::min<std::size_t>(size - neu.size(), 1 + r.below(3000));
+        if (old.size() >= piece && r.below(3) != 0) {
+            const std::size_t at = r.below(old.size() - piece + 1);
+            neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(at),
+                       old.begin() + static_cast<std::ptrdiff_t>(at + piece));
+            if (r.below(2) == 0) {
+                neu[neu.size() - 1 - r.below(piece)] ^= 0x20;
+            }
+        } else {
+            const Bytes fresh = r.bytes(piece);
+            neu.insert(neu.end(), fresh.begin(), fresh.end());
+        }
+    }
+    return neu;
 }
 
 // Every kind of index: every offset, every stride-th offset (chunk lengths
@@ -197,6 +230,18 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
     ChunkFinder sampled(state.oldData(), state.newSize, kChunk, IndexPolicy::kSampled);
     ChunkFinder filtered(state.oldData(), state.newSize, kChunk, IndexPolicy::kFiltered);
     ChunkFinder plain(state.oldData(), state.newSize, kChunk, IndexPolicy::kNever);
+    // Behind a filter of NEW's chunks: a NEW of the marker over and over,
+    // all of it read ahead at the first search.
+    Bytes neu;
+    for (std::uint64_t at = 0; at < limit + 4096; at += kChunk) {
+        neu.insert(neu.end(), marker.begin(), marker.end());
+    }
+    ChunkFinder admitting(state.oldData(), neu.size(), kChunk, IndexPolicy::kAdmitting, true);
+    admitting.setMaxNewAhead(neu.size());
+    // A first search at a chunk's place in NEW asks for the rest of it.
+    const std::uint64_t first = limit / kChunk * kChunk;
+    ASSERT_TRUE(sameAnswer(state, admitting, marker, first, 4096));
+    handOver(admitting, neu);
     struct Case {
         std::uint64_t centre;
         std::uint64_t halfWidth;
@@ -213,13 +258,15 @@ TEST(ChunkFinder, MatchesAroundTheLargestCodableOffset) {
         {limit - 93, 8, 0, limit - 93},       // one a byte short of it
     };
     for (const Case& c : cases) {
-        for (ChunkFinder* finder : {&indexed, &sampled, &filtered, &plain}) {
+        for (ChunkFinder* finder : {&indexed, &sampled, &filtered, &plain, &admitting}) {
             std::uint64_t position = c.centre;
             EXPECT_EQ(finder->search(marker.data(), kChunk, position, c.halfWidth), c.found)
                 << "centre " << c.centre;
             EXPECT_EQ(position, c.position) << "centre " << c.centre;
         }
     }
+    EXPECT_TRUE(admitting.indexAdmitting());
+    EXPECT_EQ(admitting.admittedBuilds(), 1u);
 }
 
 // A sampled index files every stride-th offset, so where OLD ends within a
@@ -345,3 +392,118 @@ TEST(ChunkFinder, FilteredIndexWhereSearchesFindNothingThenFullOne) {
 }
 
 }  // namespace
+
+// The full index behind a filter of NEW's chunks files only the OLD offsets
+// where one of them may start. As the encoder searches, for NEW's chunks in
+// order (near and wide windows, each chunk centred on its own offset), it
+// must give the plain scan's answer; so must it for chunks it does not
+// cover (none of NEW's, or the short last one), which it leaves to the scan.
+TEST(ChunkFinder, IndexBehindNewsChunksGivesThePlainScansAnswer) {
+    const OldKind kinds[] = {{"random", randomBytes},
+                             {"zeros", zeros},
+                             {"short period", shortPeriod},
+                             {"two letters", twoLetters},
+                             {"mostly zeros", mostlyZerosWithNoise}};
+    Random r(20261213);
+    for (const OldKind& kind : kinds) {
+        for (std::size_t oldSize : {std::size_t{0}, std::size_t{3}, std::size_t{300}, std::size_t{70000}}) {
+            GeneratorState state;
+            testing_support::loadOld(state, kind.make(r, oldSize));
+            const Bytes old(state.oldImage.get(), state.oldImage.get() + oldSize);
+            for (std::size_t chunkLength : {std::size_t{4}, std::size_t{5}, std::size_t{9}, std::size_t{16},
+                                            std::size_t{64}, std::size_t{256}}) {
+                const Bytes neu = newFrom(r, old, 40 * chunkLength + r.below(chunkLength));
+                state.newSize = neu.size();
+                for (IndexPolicy policy : {IndexPolicy::kAdmitting, IndexPolicy::kWhenItPays}) {
+                    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, policy, true);
+                    for (std::size_t at = 0; at < neu.size(); at += chunkLength) {
+                        const std::size_t length = std::min(chunkLength, neu.size() - at);
+                        Bytes chunk(neu.begin() + static_cast<std::ptrdiff_t>(at),
+                                    neu.begin() + static_cast<std::ptrdiff_t>(at + length));
+                        std::uint64_t centre = at;
+                        if (at > 0 && r.below(8) == 0) {
+                            chunk = pickChunk(r, old, length);  // not NEW's
+                            centre = r.below(oldSize + 2);
+                        }
+                        for (std::uint64_t halfWidth : {std::uint64_t{512}, std::uint64_t{oldSize / 16 + 1},
+                                                        std::uint64_t{r.below(2 * oldSize + 2)}}) {
+                            ASSERT_TRUE(sameAnswer(state, finder, chunk, centre, halfWidth))
+                                << kind.name << " old " << oldSize << " chunk length " << chunkLength << " at " << at;
+                            handOver(finder, neu);
+                        }
+                    }
+                    if (policy == IndexPolicy::kAdmitting && oldSize >= chunkLength) {
+                        EXPECT_TRUE(finder.indexAdmitting()) << kind.name << " old " << oldSize;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// An admitting index is cut into segments of 2^20 offsets like the full
+// one. Those that file few offsets (NEW unlike OLD there) end most searches
+// at one bit for all of them; those that file many (runs of zeros that NEW
+// shares) are always looked into. Regions across the seams between both
+// kinds, and parts of NEW read ahead one after another (each its own
+// filter), must all give the plain scan's answer.
+TEST(ChunkFinder, IndexBehindNewsChunksAcrossSegmentsAndPartsOfNew) {
+    constexpr std::size_t kChunk = 16;
+    constexpr std::uint64_t kSegment = 1 << 20;
+    Random r(4711);
+    // Random, then mostly zeros (more offsets filed than a segment keeps
+    // bits for), then random again, the last segment short.
+    Bytes old = r.bytes(kSegment + 3000);
+    const Bytes quiet = mostlyZerosWithNoise(r, kSegment);
+    old.insert(old.end(), quiet.begin(), quiet.end());
+    const Bytes tail = r.bytes(kSegment / 2);
+    old.insert(old.end(), tail.begin(), tail.end());
+    GeneratorState state;
+    testing_support::loadOld(state, old);
+    // NEW: pieces from around the seams, zeros, and new bytes.
+    Bytes neu;
+    while (neu.size() < 96 * 1024) {
+        const std::uint64_t seam = kSegment * (1 + r.below(2));
+        const std::uint64_t at = seam - 2000 + r.below(4000);
+        const std::size_t piece = 100 + r.below(900);
+        switch (r.below(4)) {
+            case 0: neu.insert(neu.end(), piece, 0); break;
+            case 1: {
+                const Bytes fresh = r.bytes(piece);
+                neu.insert(neu.end(), fresh.begin(), fresh.end());
+                break;
+            }
+            default:
+                neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(at),
+                           old.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        }
+    }
+    state.newSize = neu.size();
+    // NEW read ahead in two parts, the second to its end; or in parts too
+    // short for that, when the second gives way to the full index.
+    struct Case {
+        std::uint64_t maxAhead;
+        std::size_t builds;
+        bool admittingAtEnd;
+    };
+    for (const Case c : {Case{60 * 1024, 2, true}, Case{30 * 1024, 1, false}}) {
+        ChunkFinder finder(state.oldData(), state.newSize, kChunk, IndexPolicy::kAdmitting, true);
+        finder.setMaxNewAhead(c.maxAhead);
+        for (std::uint64_t at = 0; at + kChunk <= neu.size(); at += kChunk) {
+            const Bytes chunk(neu.begin() + static_cast<std::ptrdiff_t>(at),
+                              neu.begin() + static_cast<std::ptrdiff_t>(at + kChunk));
+            // The near window, the wide one, and now and then one over both
+            // seams.
+            for (std::uint64_t halfWidth : {std::uint64_t{4096}, old.size() / 16, 2 * kSegment + 10}) {
+                if (halfWidth > kSegment && at % (8 * kChunk) != 0) {
+                    continue;
+                }
+                ASSERT_TRUE(sameAnswer(state, finder, chunk, at, halfWidth)) << "at " << at << " max " << c.maxAhead;
+                handOver(finder, neu);
+            }
+        }
+        EXPECT_EQ(finder.admittedBuilds(), c.builds) << "max " << c.maxAhead;
+        EXPECT_EQ(finder.indexAdmitting(), c.admittingAtEnd) << "max " << c.maxAhead;
+        EXPECT_EQ(finder.indexStride(), 1u);
+    }
+}

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <span>
 #include <string>
 
 #include "chunk_code.h"
 #include "crc32.h"
 #include "file_handle.h"
+#include "large_array.h"
 #include "chunk_finder.h"
 #include "encoder_output.h"
 
@@ -22,11 +23,9 @@ namespace {
 class ChunkSource {
 public:
     ChunkSource(std::FILE* file, std::size_t chunkLength)
-        : file_(file),
-          capacity_(chunkLength * 4096),
-          buffer_(new (std::nothrow) std::uint8_t[capacity_]) {}
+        : file_(file), capacity_(chunkLength * 4096), buffer_(capacity_) {}
 
-    kvx::Status status() const { return buffer_ != nullptr ? kvx::Status{} : kvx::kOutOfMemoryStatus; }
+    kvx::Status status() const { return buffer_.status(); }
 
     // n bytes of NEW that start ahead bytes after the next ones, if they are
     // already in the buffer; nullptr otherwise.
@@ -36,6 +35,9 @@ public:
 
     // The next n bytes of NEW, or nullptr when they cannot be read.
     const std::uint8_t* next(std::size_t n) {
+        if (retired_.get() != nullptr) {
+            retired_ = {};
+        }
         if (have_ - pos_ < n) {
             crc();
             std::memmove(buffer_.get(), buffer_.get() + pos_, have_ - pos_);
@@ -52,6 +54,29 @@ public:
         return chunk;
     }
 
+    // NEW's bytes from the next chunk on, up to `bytes` of them (fewer at
+    // NEW's end, or as many as the buffer holds when a larger one cannot be
+    // had): the buffer grows to hold them and is read ahead. The chunk last
+    // handed out stays where it is until the next call of next().
+    std::span<const std::uint8_t> ahead(std::size_t bytes) {
+        if (have_ - pos_ < bytes) {
+            const std::size_t capacity = std::max(capacity_, bytes);
+            kvx::LargeArray<std::uint8_t> larger(capacity);
+            if (larger.status().ok()) {
+                crc();
+                std::memcpy(larger.get(), buffer_.get() + pos_, have_ - pos_);
+                retired_ = std::move(buffer_);
+                buffer_ = std::move(larger);
+                capacity_ = capacity;
+                have_ -= pos_;
+                pos_ = 0;
+                crcDone_ = 0;
+                have_ += std::fread(buffer_.get() + have_, 1, capacity_ - have_, file_);
+            }
+        }
+        return {buffer_.get() + pos_, std::min(bytes, have_ - pos_)};
+    }
+
     // The CRC-32 of every byte handed out so far.
     std::uint32_t crc() {
         crc_ = kvx::crc32Block(buffer_.get() + crcDone_, pos_ - crcDone_, crc_);
@@ -62,7 +87,10 @@ public:
 private:
     std::FILE* file_;
     std::size_t capacity_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    // Straight from the system: the buffer that ahead() grows is megabytes,
+    // and takes large pages where they are offered.
+    kvx::LargeArray<std::uint8_t> buffer_;
+    kvx::LargeArray<std::uint8_t> retired_;  // the buffer before ahead() grew it
     std::size_t have_ = 0;
     std::size_t pos_ = 0;
     std::size_t crcDone_ = 0;  // buffer bytes before this are in crc_
@@ -87,6 +115,13 @@ void prefetchAhead(const ChunkFinder& finder, const ChunkSource& source, std::ui
     if (const std::uint8_t* near = source.peek((kNearAhead - 1) * n, n)) {
         finder.prefetch(near, nextPos + (kNearAhead - 1) * n, halfWidth, true);
     }
+}
+
+// Hands the finder the part of NEW it asked for, which starts at `next`,
+// the source's next byte.
+void handOverAhead(ChunkFinder& finder, ChunkSource& source, std::uint64_t next) {
+    const bool fits = finder.aheadFrom() == next && finder.aheadBytes() <= std::numeric_limits<std::size_t>::max();
+    finder.takeAhead(fits ? source.ahead(static_cast<std::size_t>(finder.aheadBytes())) : std::span<const std::uint8_t>{});
 }
 
 }  // namespace
@@ -117,7 +152,9 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
         return EncodeResult::kOutOfMemory;
     }
 
-    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy);
+    // The finder may ask for the chunks after the one it searched for: the
+    // source reads them ahead.
+    ChunkFinder finder(state.oldData(), state.newSize, chunkLength, state.indexPolicy, true);
     kvx::BitWriter& writer = state.writer;
     const std::uint8_t* old = state.oldImage.get();
     ChunkCounts counts;
@@ -185,6 +222,9 @@ EncodeResult encodeChunks(GeneratorState& state, const GeneratorSettings& given)
             }
             if (found != curLength && settings.forceResync == 1 && windowSize < wideWindow) {
                 found = finder.search(chunk, curLength, foundPos, wideWindow);
+            }
+            if (finder.aheadBytes() != 0) {
+                handOverAhead(finder, source, newPos + n);
             }
             if (found == curLength) {
                 kvx::putChunkCode(writer, kvx::ChunkCode::kFound);

@@ -48,19 +48,92 @@ constexpr double kFilteredMaxPassedShare = 0.25;
 // The filters' pass costs the same whatever the stride: only a sampled
 // index of every 8th offset leaves room for it.
 constexpr std::size_t kMinFilteredStride = 8;
+// The share of the searches that make the full index pay above which the
+// index behind NEW's chunks (where NEW can be read ahead) is built instead
+// of a sampled one. It costs about one hashing pass over OLD's offsets and
+// the filing of those its filter keeps; where searches come that thick the
+// sampled one would make way for it after a few dozen searches (the
+// JavaScript pair: 51,000 searches expected at the fifth, 206,000 made, the
+// sampled index paying below 317,000). Runs with few searches expect far
+// fewer (the binary and 10 MB edit pairs: 12,000 and 21,000).
+constexpr double kAdmitAtOnceShare = 0.125;
 
 }  // namespace
 
 ChunkFinder::ChunkFinder(std::span<const std::uint8_t> old, std::uint64_t newSize, std::size_t chunkLength,
-                         IndexPolicy policy)
-    : old_(old), newSize_(newSize), chunkLength_(chunkLength), policy_(policy) {}
+                         IndexPolicy policy, bool readsAhead)
+    : old_(old),
+      newSize_(newSize),
+      chunkLength_(chunkLength),
+      policy_(policy),
+      readsAhead_(readsAhead),
+      maxNewAhead_(std::min<std::uint64_t>(kMaxNewAhead, kMaxChunksAhead * chunkLength)) {}
 
 void ChunkFinder::makeIndex(std::size_t stride, bool filtered) {
     index_.reset();  // the index in hand makes way before the next is built
     (stride == 1 ? fullTried_ : filtered ? filteredTried_ : sampledTried_) = true;
+    admitted_.reset();
     index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, stride, filtered));
     if (index_) {
         index_->buildAhead();
+    }
+}
+
+ChunkFinder::Ask ChunkFinder::askAhead(std::uint64_t centre) {
+    if (!readsAhead_ || admittedFailed_) {
+        return Ask::kRefused;
+    }
+    // The chunks after this one, as far as a search can still reach a
+    // codable offset: where OLD is longer than the largest codable offset
+    // and two half-widths, a window centred further on starts beyond that
+    // offset and the search ends before any index. The encoder's wide
+    // window, a sixteenth of OLD, sizes this before its first wide search;
+    // a search further on asks anew all the same.
+    const std::uint64_t from = centre + chunkLength_;
+    const std::uint64_t half = std::max(widestHalf_, old_.size() / 16);
+    std::uint64_t reach = newSize_;
+    if (old_.size() > kvx::kMaxFoundOffset + 2 * half) {
+        reach = std::min(reach, kvx::kMaxFoundOffset + half + chunkLength_);
+    }
+    const std::uint64_t end = std::min(reach, from + maxNewAhead_);
+    if (end < from + chunkLength_) {
+        return Ask::kNothingAhead;  // no whole chunk after this one
+    }
+    if (admittedBuilds_ > 0 && end < reach) {
+        return Ask::kRefused;  // each part of a long NEW would scan OLD again: the full index once
+    }
+    aheadFrom_ = from;
+    aheadBytes_ = end - from;
+    fullTried_ = true;  // the index in hand answers until NEW's part comes
+    return Ask::kAsked;
+}
+
+void ChunkFinder::takeAhead(std::span<const std::uint8_t> ahead) {
+    if (aheadBytes_ == 0) {
+        return;
+    }
+    aheadBytes_ = 0;
+    auto filter = std::unique_ptr<NewChunkFilter>(new (std::nothrow) NewChunkFilter);
+    if (ahead.size() < chunkLength_ || !filter || !filter->build(ahead, chunkLength_, OldIndex::hashOf)) {
+        admittedFailed_ = true;  // the full index from here on
+        makeIndex(1, false);
+        return;
+    }
+    index_.reset();  // it may read the filter in hand
+    admitted_ = std::move(filter);
+    index_.reset(new (std::nothrow) OldIndex(old_.data(), old_.size(), chunkLength_, 1, false, admitted_.get()));
+    if (!index_) {
+        admitted_.reset();
+        return;  // scans, as after a full index that cannot be had
+    }
+    index_->buildAhead();
+    admittedEnd_ = aheadFrom_ + ahead.size() / chunkLength_ * chunkLength_;
+    ++admittedBuilds_;
+}
+
+void ChunkFinder::makeFull(std::uint64_t centre) {
+    if (askAhead(centre) != Ask::kAsked) {
+        makeIndex(1, false);
     }
 }
 
@@ -68,6 +141,11 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     const std::size_t stride = OldIndex::samplingStride(chunkLength_);
     switch (policy_) {
         case IndexPolicy::kNever:
+            return;
+        case IndexPolicy::kAdmitting:
+            if (!fullTried_) {
+                makeFull(centre);
+            }
             return;
         case IndexPolicy::kAlways:
             if (!fullTried_) {
@@ -112,12 +190,21 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     // searches find anything: most then end at its filters. Every search
     // that finds a match passes them.
     const auto fullOrFiltered = [&] {
+        // Filtered by NEW's chunks, the full index costs less than the
+        // filtered sampled one, and answers every search at once.
+        if (askAhead(centre) == Ask::kAsked) {
+            return;
+        }
         const double passRate = static_cast<double>(found_) / static_cast<double>(searches_) +
                                 kFilterFalsePassPerSegment * segmentsReached;
         const double passedWork = expected * passRate * kPassedWorkPerShift * static_cast<double>(stride);
         const bool filtered = !filteredTried_ && stride >= kMinFilteredStride &&
                               passedWork * kOffsetsPerWork < kFilteredMaxPassedShare * indexable;
-        makeIndex(filtered ? stride : 1, filtered);
+        if (filtered) {
+            makeIndex(stride, true);
+        } else {
+            makeFull(centre);
+        }
     };
     if (index_ && index_->filtered()) {
         // Its build is paid: it makes way once the searches still to come
@@ -131,13 +218,13 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable ||
             (index_->searches() >= kMinSearchesToJudge &&
              expected * passRate * workPerPass * kOffsetsPerWork >= indexable)) {
-            makeIndex(1, false);
+            makeFull(centre);
         }
         return;
     }
     if (index_) {
         if (static_cast<double>(index_->work()) * kOffsetsPerWork >= indexable) {
-            makeIndex(1, false);  // its searches cost too much: filters would not help them
+            makeFull(centre);  // its searches cost too much: filters would not help them
         } else if (searches_ >= kMinSearchesToJudge && expected >= sampledPays) {
             fullOrFiltered();
         }
@@ -148,7 +235,12 @@ void ChunkFinder::chooseIndex(std::uint64_t centre) {
     }
     if (!sampledTried_ && stride > 1 && expected < sampledPays) {
         if (scanned_ >= static_cast<std::uint64_t>(indexable) / kScanToSampledBuildDivisor) {
-            makeIndex(stride, false);
+            // Where the searches to come already look like a good part of
+            // what makes the full index pay, the one behind NEW's chunks
+            // is built at once: a sampled one would soon make way for it.
+            if (expected < kAdmitAtOnceShare * sampledPays || askAhead(centre) != Ask::kAsked) {
+                makeIndex(stride, false);
+            }
         }
         return;
     }
@@ -170,6 +262,32 @@ void ChunkFinder::prefetch(const std::uint8_t* chunk, std::uint64_t position,
     }
 }
 
+bool ChunkFinder::searchIndex(const std::uint8_t* chunk, std::int16_t length, std::uint64_t first,
+                              std::uint64_t last, std::uint64_t& position, std::int16_t& found) {
+    std::uint64_t match = 0;
+    switch (index_->find(chunk, first, last, match)) {
+        case OldIndex::Result::kFound:
+            position = match;
+            ++found_;
+            found = length;
+            return true;
+        case OldIndex::Result::kNone:
+            found = 0;
+            return true;
+        case OldIndex::Result::kNotCovered:
+            return false;  // not one of NEW's chunks read ahead: scanned
+        case OldIndex::Result::kNoMemory:
+            break;
+    }
+    // Scan from here on; the answer is the same.
+    index_.reset();
+    admitted_.reset();
+    sampledTried_ = true;
+    filteredTried_ = true;
+    fullTried_ = true;
+    return false;
+}
+
 std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
                                  std::uint64_t& position, std::uint64_t halfWidth) {
     const auto len = static_cast<std::uint64_t>(length);
@@ -186,26 +304,18 @@ std::int16_t ChunkFinder::search(const std::uint8_t* chunk, std::int16_t length,
         // which is soon enough and keeps the judging off the busy path.
         if (!fullTried_ && (!index_ || searches_ % kJudgeEvery == 0)) {
             chooseIndex(position);
+        } else if (admitted_ && position >= admittedEnd_ && aheadBytes_ == 0 &&
+                   askAhead(position) == Ask::kRefused) {
+            makeIndex(1, false);  // the chunks from here on
         }
     }
     if (index_ && len == chunkLength_) {
         if (region.length < len) {
             return 0;
         }
-        std::uint64_t match = 0;
-        switch (index_->find(chunk, region.start, region.start + region.length - len, match)) {
-            case OldIndex::Result::kFound:
-                position = match;
-                ++found_;
-                return length;
-            case OldIndex::Result::kNone:
-                return 0;
-            case OldIndex::Result::kNoMemory:
-                index_.reset();  // scan from here on; the answer is the same
-                sampledTried_ = true;
-                filteredTried_ = true;
-                fullTried_ = true;
-                break;
+        std::int16_t found = 0;
+        if (searchIndex(chunk, length, region.start, region.start + region.length - len, position, found)) {
+            return found;
         }
     }
     scanned_ += region.length;

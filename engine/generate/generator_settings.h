@@ -14,9 +14,10 @@
 namespace korvex {
 
 // When the encoder builds an index over OLD for its searches, and which:
-// kAlways a full one, kSampled a sampled one and kFiltered a filtered
-// sampled one from the first search.
-enum class IndexPolicy { kWhenItPays, kAlways, kSampled, kFiltered, kNever };
+// kAlways a full one, kSampled a sampled one, kFiltered a filtered
+// sampled one and kAdmitting a full one behind a filter of NEW's chunks
+// (where NEW can be read ahead; a full one otherwise) from the first search.
+enum class IndexPolicy { kWhenItPays, kAlways, kSampled, kFiltered, kAdmitting, kNever };
 
 struct GeneratorSettings {
     std::int16_t showStatistics = 0;  // 1: print the statistics block

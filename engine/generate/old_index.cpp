@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -29,14 +30,15 @@ std::uint32_t load32(const std::uint8_t* p) {
 static_assert(kvx::kMaxFoundOffset <= OldIndex::kOffsetMask, "every indexed offset fits an entry");
 
 OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
-                   std::size_t stride, bool filtered)
+                   std::size_t stride, bool filtered, const NewChunkFilter* admitted)
     : old_(old),
       chunkLength_(chunkLength),
       strideShift_(static_cast<unsigned>(std::bit_width(std::clamp<std::size_t>(stride, 1, samplingStride(chunkLength))) - 1)),
       stride_(std::size_t{1} << strideShift_),
       hashLength_(chunkLength - stride_ + 1),
       segmentBits_(kSegmentBits - strideShift_),
-      filtered_(filtered) {
+      filtered_(filtered),
+      admitted_(strideShift_ == 0 && !filtered ? admitted : nullptr) {
     static_assert(maxProbes() <= kMaxProbes, "a query's lookups fit its table");
     if (chunkLength > 0 && oldSize >= chunkLength) {
         positions_ = std::min<std::uint64_t>(oldSize - chunkLength, kvx::kMaxFoundOffset) + 1;
@@ -46,6 +48,13 @@ OldIndex::OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t c
         samples_ = ((positions_ - 1 + stride_ - 1) >> strideShift_) + 1;
     }
     segmentCount_ = static_cast<std::size_t>((samples_ + (std::uint64_t{1} << segmentBits_) - 1) >> segmentBits_);
+    if (admitted_ != nullptr && positions_ > 0) {
+        // A word per 128 offsets: a few per cent of OLD's offsets filed
+        // leave most bits clear. Without it every segment is searched.
+        const std::size_t words = std::max<std::size_t>(64, std::bit_ceil(static_cast<std::size_t>(positions_ / 128)));
+        keptBits_ = kvx::LargeArray<std::uint64_t>(words);
+        keptShift_ = 64 - static_cast<unsigned>(std::bit_width(words) - 1);
+    }
     segments_.reset(new (std::nothrow) Segment[segmentCount_ == 0 ? 1 : segmentCount_]);
     if (!segments_) {
         segmentCount_ = 0;  // find() answers kNoMemory
@@ -112,7 +121,15 @@ void OldIndex::buildClaimed(std::size_t index, Scratch& scratch) {
     Segment& seg = segments_[index];
     const bool built = build(seg, index, scratch);
     seg.state.store(built ? kReady : kFailed, std::memory_order_release);
+    if (built) {
+        segmentsReady_.fetch_add(1, std::memory_order_acq_rel);
+    }
     built_.published();
+}
+
+bool OldIndex::allInBits() const {
+    return keptBits_.status().ok() && segmentsReady_.load(std::memory_order_acquire) == segmentCount_ &&
+           !groupsRead_.load(std::memory_order_relaxed);
 }
 
 bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
@@ -150,7 +167,109 @@ bool OldIndex::buildFilter(Segment& seg, std::size_t index) const {
     return true;
 }
 
+bool OldIndex::allocate(Segment& seg, std::uint64_t count, std::uint64_t perGroup) {
+    unsigned bits = 4;
+    while (bits < kSegmentBits - 1 && (std::uint64_t{1} << bits) * perGroup < count) {
+        ++bits;
+    }
+    seg.groups = std::size_t{1} << bits;
+    seg.shift = 64 - bits;
+    seg.entries = static_cast<std::size_t>(count);
+    seg.groupEnd = kvx::LargeArray<std::uint32_t>(seg.groups);
+    seg.offsets = kvx::LargeArray<std::uint32_t>(static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)));
+    if (!seg.groupEnd.status().ok() || !seg.offsets.status().ok()) {
+        seg.groupEnd = {};
+        seg.offsets = {};
+        seg.filter = {};
+        return false;
+    }
+    return true;
+}
+
+// One pass hashes each offset and keeps those the filter admits, with the
+// high half of hash * kMix (which gives group and tag) beside the offset;
+// a counting sort then files them, in ascending order within each group.
+bool OldIndex::buildAdmitted(Segment& seg, std::size_t index, Scratch& scratch) const {
+    const std::uint64_t from = std::uint64_t{index} << kSegmentBits;
+    const std::uint64_t to = std::min(positions_, from + kSegmentOffsets);
+    if (!scratch.staging.status().ok()) {
+        scratch.staging = kvx::LargeArray<std::uint64_t>(static_cast<std::size_t>(std::min(positions_, kSegmentOffsets)));
+        if (!scratch.staging.status().ok()) {
+            return false;
+        }
+    }
+    const std::uint8_t* old = old_;
+    const std::size_t chunkLength = chunkLength_;
+    const NewChunkFilter& admitted = *admitted_;
+    std::uint64_t* staging = scratch.staging.get();
+    std::size_t count = 0;
+    // In blocks: first every offset's hash, with a prefetch of its filter
+    // word, then the tests, so that the words' cache misses overlap; an
+    // entry is written whether it is kept or not (the next one overwrites
+    // it), as a branch here would be mispredicted often where many are kept.
+    constexpr std::size_t kBlock = 256;
+    std::array<std::uint64_t, kBlock> hashes;
+    for (std::uint64_t block = from; block < to; block += kBlock) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - block));
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = hashOf(old + block + i, chunkLength);
+            admitted.prefetch(hashes[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            staging[count] = ((hashes[i] * kMix) >> 32) << 32 | (block + i);
+            count += admitted.mayHold(hashes[i]) ? 1u : 0u;
+        }
+    }
+    // About eight entries per group: smaller tables, faster to fill, and
+    // the tags keep a search from reading OLD for most of a group's entries.
+    if (!allocate(seg, count, 8)) {
+        return false;
+    }
+    // The group is the top log2(groups) bits of hash * kMix, the tag the 8
+    // below them (as groupOf and entryOf take them from the whole product).
+    const unsigned groupShift = seg.shift - 32;
+    const unsigned tagShift = groupShift - 8;
+    std::uint32_t* groupEnd = seg.groupEnd.get();
+    std::uint32_t* offsets = seg.offsets.get();
+    for (std::size_t k = 0; k < count; ++k) {
+        ++groupEnd[staging[k] >> 32 >> groupShift];
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t g = 0; g < seg.groups; ++g) {
+        const std::uint32_t n = groupEnd[g];
+        groupEnd[g] = sum;
+        sum += n;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto key = static_cast<std::uint32_t>(staging[k] >> 32);
+        offsets[groupEnd[key >> groupShift]++] =
+            static_cast<std::uint32_t>(staging[k]) | ((key >> tagShift) & 0xFFu) << kOffsetBits;
+    }
+    // Where few offsets are filed (NEW unlike OLD), most searches will find
+    // nothing: their bits let them end at one look.
+    if (count <= kMaxKeptForBits && keptBits_.status().ok()) {
+        std::uint64_t* words = keptBits_.get();
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto key = static_cast<std::uint32_t>(staging[k] >> 32);
+            std::atomic_ref<std::uint64_t>(words[keptWord(key)]).fetch_or(keptBits(key), std::memory_order_relaxed);
+        }
+        seg.keptInBits = true;
+    } else {
+        groupsRead_.store(true, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool OldIndex::mayBeKept(std::uint64_t hash) const {
+    const std::uint32_t key = keptKeyOf(hash);
+    const std::uint64_t bits = keptBits(key);
+    return (std::atomic_ref<std::uint64_t>(keptBits_[keptWord(key)]).load(std::memory_order_relaxed) & bits) == bits;
+}
+
 bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
+    if (admitted_ != nullptr) {
+        return buildAdmitted(seg, index, scratch);
+    }
     if (filtered_ && !buildFilter(seg, index)) {
         return false;
     }
@@ -161,20 +280,10 @@ bool OldIndex::build(Segment& seg, std::size_t index, Scratch& scratch) const {
     const std::uint64_t to = std::min(samples_, from + (std::uint64_t{1} << segmentBits_));
     const std::uint64_t count = to - from;
     // About two offsets per group.
-    unsigned bits = 4;
-    while (bits < kSegmentBits - 1 && (std::uint64_t{1} << bits) * 2 < count) {
-        ++bits;
-    }
-    seg.groups = std::size_t{1} << bits;
-    seg.shift = 64 - bits;
-    seg.groupEnd = kvx::LargeArray<std::uint32_t>(seg.groups);
-    seg.offsets = kvx::LargeArray<std::uint32_t>(static_cast<std::size_t>(count));
-    if (!seg.groupEnd.status().ok() || !seg.offsets.status().ok()) {
-        seg.groupEnd = {};
-        seg.offsets = {};
-        seg.filter = {};
+    if (!allocate(seg, count, 2)) {
         return false;
     }
+    const unsigned bits = 64 - seg.shift;
     if (bits >= kRadixMinBits) {
         // A builder keeps its scratch space from segment to segment: fresh
         // memory costs the kernel's clearing each time.
@@ -277,6 +386,16 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         return Result::kNone;
     }
     last = std::min(last, positions_ - 1);
+    if (admitted_ != nullptr) {
+        const std::uint64_t hash = hashOf(chunk, chunkLength_);
+        if (!admitted_->mayHold(hash)) {
+            return Result::kNotCovered;
+        }
+        if (allInBits() && !mayBeKept(hash)) {
+            return Result::kNone;  // filed nowhere: most searches where NEW is unlike OLD
+        }
+        return findFull(chunk, hash, first, last, match);
+    }
     if (filtered_) {
         ++searches_;
         for (std::size_t s = static_cast<std::size_t>(first >> kSegmentBits); s <= (last >> kSegmentBits); ++s) {
@@ -289,7 +408,8 @@ OldIndex::Result OldIndex::find(const std::uint8_t* chunk, std::uint64_t first,
         }
         ++searchesPassed_;
     }
-    return strideShift_ == 0 ? findFull(chunk, first, last, match) : findSampled(chunk, first, last, match);
+    return strideShift_ == 0 ? findFull(chunk, hashOf(chunk, hashLength_), first, last, match)
+                             : findSampled(chunk, first, last, match);
 }
 
 bool OldIndex::passFilters(std::uint64_t hash, std::uint64_t& first, std::uint64_t& last) const {
@@ -314,23 +434,30 @@ bool OldIndex::passFilters(std::uint64_t hash, std::uint64_t& first, std::uint64
 
 // A full index serves the busy case, where every chunk is searched: one
 // lookup per segment, kept as lean as it can be.
-OldIndex::Result OldIndex::findFull(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
-                                    std::uint64_t& match) {
-    const std::uint64_t hash = hashOf(chunk, hashLength_);
+OldIndex::Result OldIndex::findFull(const std::uint8_t* chunk, std::uint64_t hash, std::uint64_t first,
+                                    std::uint64_t last, std::uint64_t& match) {
     // Chunks are at least 4 bytes long: compare those first, without a call.
     const std::uint32_t head = load32(chunk);
     const auto firstSegment = static_cast<std::size_t>(first >> kSegmentBits);
     const auto lastSegment = static_cast<std::size_t>(last >> kSegmentBits);
+    bool allInBits = keptBits_.status().ok();
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
-        if (!ready(s)) {
+        if (segments_[s].state.load(std::memory_order_acquire) != kReady && !ready(s)) {
             return Result::kNoMemory;
         }
+        allInBits = allInBits && segments_[s].keptInBits;
+    }
+    // Where NEW is unlike OLD, most searches end here.
+    const bool kept = !keptBits_.status().ok() || mayBeKept(hash);
+    if (allInBits && !kept) {
+        return Result::kNone;
     }
     // The group of every segment is looked up before any is scanned, so that
     // the processor fetches them all at once instead of one after another.
     std::array<GroupSpan, kMaxSegments> spans;
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
-        spans[s - firstSegment] = segments_[s].span(hash);
+        spans[s - firstSegment] =
+            kept || !segments_[s].keptInBits ? segments_[s].span(hash) : GroupSpan{nullptr, nullptr};
     }
     for (std::size_t s = firstSegment; s <= lastSegment; ++s) {
         __builtin_prefetch(spans[s - firstSegment].begin);
@@ -444,10 +571,16 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
     if (!segments_ || first >= positions_ || first > last) {
         return;
     }
+    if (groupsFetched && admitted_ != nullptr && !groupsRead_.load(std::memory_order_relaxed)) {
+        return;  // every segment so far ends its searches at the bits
+    }
     last = std::min(last, positions_ - 1);
     const auto touch = [groupsFetched](const Segment& seg, std::uint64_t hash) {
         if (seg.state.load(std::memory_order_acquire) != kReady) {
             return;
+        }
+        if (seg.keptInBits) {
+            return;  // most searches end at the bit, fetched below
         }
         const std::size_t group = seg.groupOf(hash);
         if (groupsFetched) {
@@ -471,6 +604,16 @@ void OldIndex::prefetch(const std::uint8_t* chunk, std::uint64_t first, std::uin
     }
     if (strideShift_ == 0) {
         const std::uint64_t hash = hashOf(chunk, hashLength_);
+        if (admitted_ != nullptr && !groupsFetched) {
+            // Every search looks there first.
+            admitted_->prefetch(hash);
+            if (keptBits_.status().ok()) {
+                __builtin_prefetch(keptBits_.get() + keptWord(keptKeyOf(hash)));
+            }
+            if (allInBits()) {
+                return;
+            }
+        }
         for (std::uint64_t s = first >> kSegmentBits; s <= last >> kSegmentBits; ++s) {
             touch(segments_[s], hash);
         }
@@ -487,9 +630,7 @@ std::size_t OldIndex::memoryBytes() const {
     std::size_t bytes = 0;
     for (std::size_t s = 0; s < segmentCount_; ++s) {
         if (segments_[s].state.load(std::memory_order_acquire) == kReady) {
-            const std::uint64_t from = std::uint64_t{s} << segmentBits_;
-            const std::uint64_t count = std::min(samples_ - from, std::uint64_t{1} << segmentBits_);
-            bytes += (segments_[s].groups + count) * sizeof(std::uint32_t);
+            bytes += (segments_[s].groups + segments_[s].entries) * sizeof(std::uint32_t);
             if (segments_[s].filter.status().ok()) {
                 bytes += (std::size_t{1} << (64 - segments_[s].filterShift)) * sizeof(std::uint64_t);
             }

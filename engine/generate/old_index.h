@@ -41,11 +41,18 @@
 // building builds later segments nobody has started meanwhile, then waits
 // for it. Which thread built a segment changes nothing in it.
 //
+// A full index may be given a NewChunkFilter (`admitted`): it then files
+// only the offsets whose chunk the filter may hold, hashing each offset
+// once, and answers only for chunks the filter holds (kNotCovered for the
+// others, which the caller searches another way).
+//
 // Memory: 4 bytes per indexed offset plus about 2 for the group tables, and
 // 8 MiB of scratch space for each of the two builders: at most 112 MiB
 // whatever OLD's size for a full index; a sampled one needs the offsets' part
 // divided by its stride. Filters add 2 bytes per offset (up to 4 in a short
-// last segment).
+// last segment). An admitting index needs 4 bytes per offset filed and
+// about half a byte for the group tables, and a word of bits per 128
+// offsets.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +64,7 @@
 
 #include "kvx_header.h"
 #include "large_array.h"
+#include "new_chunk_filter.h"
 #include "side_task.h"
 
 namespace korvex {
@@ -68,8 +76,10 @@ public:
     // A filtered index also keeps, for each segment, a filter over the
     // whole chunks at all its offsets, which tells most searches for a chunk
     // that OLD lacks there "none" in one look, without the stride's lookups.
+    // `admitted` (a full index only; it must outlive the index): file only
+    // the offsets whose chunk it may hold.
     OldIndex(const std::uint8_t* old, std::uint64_t oldSize, std::size_t chunkLength,
-             std::size_t stride = 1, bool filtered = false);
+             std::size_t stride = 1, bool filtered = false, const NewChunkFilter* admitted = nullptr);
     ~OldIndex();
     OldIndex(const OldIndex&) = delete;
     OldIndex& operator=(const OldIndex&) = delete;
@@ -78,11 +88,13 @@ public:
     // is never called) every segment is built by the query that needs it.
     void buildAhead();
 
-    enum class Result { kFound, kNone, kNoMemory };
+    enum class Result { kFound, kNone, kNoMemory, kNotCovered };
 
     // The lowest codable offset in [first, last] at which the chunk of
     // exactly chunkLength bytes occurs in OLD. kNoMemory when a segment the
-    // query needs cannot be built; the caller then scans.
+    // query needs cannot be built, kNotCovered when the index files only
+    // the offsets of admitted chunks and this is none; the caller then
+    // scans.
     Result find(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                 std::uint64_t& match);
 
@@ -98,6 +110,7 @@ public:
 
     std::size_t stride() const { return stride_; }
     bool filtered() const { return filtered_; }
+    bool admitting() const { return admitted_ != nullptr; }
 
     // Searches of a filtered index so far, and those of them that its
     // filters let through to the lookups.
@@ -119,6 +132,10 @@ public:
     // A segment spans this many offsets of OLD, whatever the stride: a
     // query builds only the segments its region reaches.
     static constexpr std::uint64_t kSegmentOffsets = std::uint64_t{1} << 20;
+
+    // The hash a full index files an offset under (of the chunkLength
+    // bytes there); a sampled one hashes fewer bytes.
+    static std::uint64_t hashOf(const std::uint8_t* bytes, std::size_t n);
 
     static constexpr unsigned kOffsetBits = 24;
     static constexpr std::uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
@@ -144,6 +161,27 @@ private:
     static constexpr std::size_t kMaxSegments = std::size_t{1} << (kOffsetBits - kSegmentBits);
     static constexpr unsigned kPartitionGroupBits = 11;
     static constexpr unsigned kRadixMinBits = 14;
+    // An admitting segment that files at most this many offsets (a
+    // sixteenth of its offsets) sets their bits in keptBits_.
+    static constexpr std::size_t kMaxKeptForBits = kSegmentOffsets / 16;
+    // What keptBits_ takes of a hash: the high half of hash * kMix, which an
+    // admitting build keeps beside each offset.
+    static std::uint32_t keptKeyOf(std::uint64_t hash) { return static_cast<std::uint32_t>((hash * kMix) >> 32); }
+    // Two bits of one word for each offset: the word from the high bits of
+    // key * kKeptMix, the bits from lower ones.
+    static constexpr std::uint64_t kKeptMix = 0xBF58476D1CE4E5B9ull;
+    std::size_t keptWord(std::uint32_t key) const {
+        return static_cast<std::size_t>((key * kKeptMix) >> keptShift_);
+    }
+    static std::uint64_t keptBits(std::uint32_t key) {
+        const std::uint64_t mixed = key * kKeptMix;
+        return std::uint64_t{1} << ((mixed >> 20) & 63) | std::uint64_t{1} << ((mixed >> 26) & 63);
+    }
+    // Whether a segment with keptInBits may file the chunk of this hash.
+    bool mayBeKept(std::uint64_t hash) const;
+    // Every segment is built, and all keep their bits: a chunk whose bits
+    // are clear is filed nowhere, whatever the region.
+    bool allInBits() const;
 
     enum SegmentState : int { kUnbuilt, kBuilding, kReady, kFailed };
 
@@ -158,6 +196,7 @@ private:
         std::atomic<int> state{kUnbuilt};
         unsigned shift = 0;  // 64 - log2(group count)
         std::size_t groups = 0;
+        std::size_t entries = 0;
         kvx::LargeArray<std::uint32_t> groupEnd;  // one past each group's last entry
         kvx::LargeArray<std::uint32_t> offsets;   // the segment's entries, grouped
         // A filtered index's filter: one word per few offsets, in which each
@@ -176,6 +215,9 @@ private:
             const std::uint64_t bits = filterBits(hash);
             return (filter[filterWord(hash)] & bits) == bits;
         }
+        // An admitting index's segment that files few offsets sets their
+        // bits in keptBits_ (see there).
+        bool keptInBits = false;
         std::size_t groupOf(std::uint64_t hash) const {
             return static_cast<std::size_t>((hash * kMix) >> shift);
         }
@@ -217,7 +259,9 @@ private:
     bool build(Segment& seg, std::size_t index, Scratch& scratch) const;
     void buildPartitioned(Segment& seg, std::uint64_t from, std::uint64_t to, unsigned bits,
                           std::uint64_t* staging) const;
-    static std::uint64_t hashOf(const std::uint8_t* bytes, std::size_t n);
+    bool buildAdmitted(Segment& seg, std::size_t index, Scratch& scratch) const;
+    // Group table and entries for `count` entries, about perGroup a group.
+    static bool allocate(Segment& seg, std::uint64_t count, std::uint64_t perGroup);
     // The filter bits of a whole chunk's hash: four of a word's 64.
     static std::uint64_t filterBits(std::uint64_t hash) {
         const std::uint64_t y = (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ull;
@@ -228,7 +272,7 @@ private:
     // Narrows [first, last] to the segments whose filters may hold the
     // chunk; false when none may.
     bool passFilters(std::uint64_t hash, std::uint64_t& first, std::uint64_t& last) const;
-    Result findFull(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
+    Result findFull(const std::uint8_t* chunk, std::uint64_t hash, std::uint64_t first, std::uint64_t last,
                     std::uint64_t& match);
     Result findSampled(const std::uint8_t* chunk, std::uint64_t first, std::uint64_t last,
                        std::uint64_t& match);
@@ -246,6 +290,19 @@ private:
     std::uint64_t positions_ = 0;  // offsets 0 .. positions_ - 1 can match
     std::uint64_t samples_ = 0;    // offsets 0, stride_, .. (samples_ - 1) * stride_ are indexed
     bool filtered_;
+    const NewChunkFilter* admitted_;
+    // An admitting index's bits, one table for all segments, of the offsets
+    // filed in the segments that file few (keptInBits): a chunk whose bit
+    // is clear is filed in none of them, and their groups need not be read.
+    // Where NEW is unlike OLD most searches end here, at one look into a
+    // table of a word per 128 offsets. Both builders set bits in it;
+    // a segment's bits are all set before it is published.
+    kvx::LargeArray<std::uint64_t> keptBits_;
+    unsigned keptShift_ = 64;  // 64 - log2(word count)
+    // Some segment has been built without keptInBits: its groups are worth
+    // fetching ahead. Only a hint for prefetch().
+    mutable std::atomic<bool> groupsRead_{false};
+    std::atomic<std::size_t> segmentsReady_{0};
     std::uint64_t work_ = 0;
     std::uint64_t searches_ = 0;
     std::uint64_t searchesPassed_ = 0;
