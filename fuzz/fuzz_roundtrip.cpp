@@ -3,7 +3,8 @@
 // run must write the same delta bytes, time stamp aside, and print the same.
 // Then korvex2 -O on the same pair, with the same chunk length and re-sync
 // range (or, for an even length, a length of its own choice): its delta
-// must rebuild NEW exactly too and, with the same settings, be no larger.
+// must rebuild NEW exactly too and, with the same settings, be no larger;
+// with a chunk length of its own choice, no larger than the default delta.
 //
 // Input:
 //   byte 0      chunk length: 4 + b % 253
@@ -234,6 +235,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // so the sizes are compared only without it.
     const bool choose = chunkLength % 2 == 0;
     const bool comparable = !choose && (flags & 1) == 0;
+    // With a length of its own choice, never larger than the default delta
+    // (no switches) either.
+    std::size_t defaultSize = 0;
+    if (choose) {
+        const Generated plain = generate({"korvex2", dir.file("old.bin"), dir.file("new.bin"), dir.file("delta.kvx")});
+        if (plain.code != 0) {
+            fuzzing::fail("korvex2 failed (exit %d), OLD %zu bytes, NEW %zu bytes:\n%s", plain.code, old.size(),
+                          neu.size(), plain.console.c_str());
+        }
+        defaultSize = plain.delta.size();
+    }
     std::vector<std::string> optimized = {"korvex2", slashes ? "/o" : "-O"};
     if (!choose) {
         optimized.push_back((slashes ? "/c" : "-C") + std::to_string(chunkLength));
@@ -250,6 +262,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (comparable && planned.delta.size() > first.delta.size()) {
         fuzzing::fail("korvex2 -O -C%d -R%d wrote %zu bytes, more than the %zu without -O", chunkLength, range,
                       planned.delta.size(), first.delta.size());
+    }
+    if (choose && planned.delta.size() > defaultSize) {
+        fuzzing::fail("korvex2 -O wrote %zu bytes with the chunk length it chose, more than the default's %zu",
+                      planned.delta.size(), defaultSize);
     }
     checkRebuilds(" -O", chunkLength, range, flags, old, neu);
     return 0;
