@@ -13,8 +13,10 @@
 
 namespace korvex {
 
-RuleWay::RuleWay(const GeneratorState& state, const GeneratorSettings& settings, std::size_t chunkLength)
-    : finder_(state.oldData(), state.newSize, chunkLength, state.indexPolicy),
+RuleWay::RuleWay(const GeneratorState& state, const GeneratorSettings& settings, std::size_t chunkLength,
+                 std::span<const std::uint8_t> newData)
+    : finder_(state.oldData(), state.newSize, chunkLength, state.indexPolicy, true),
+      new_(newData),
       windowSize_(std::min<std::uint64_t>(static_cast<std::uint64_t>(settings.windowSize), state.oldSize)),
       wideWindow_(state.oldSize / 16),
       wide_(settings.forceResync == 1 && windowSize_ < wideWindow_),
@@ -25,6 +27,11 @@ RuleWay::RuleWay(const GeneratorState& state, const GeneratorSettings& settings,
           if (found != length && wide_) {
               found = finder_.search(chunk, length, position, wideWindow_);
           }
+          if (finder_.aheadBytes() != 0) {
+              const std::uint64_t from = std::min<std::uint64_t>(finder_.aheadFrom(), new_.size());
+              const std::uint64_t bytes = std::min(finder_.aheadBytes(), new_.size() - from);
+              finder_.takeAhead(new_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(bytes)));
+          }
           offset = position;
           return found == length;
       }) {}
@@ -34,8 +41,8 @@ PlannedDelta planDelta(const GeneratorState& state, const GeneratorSettings& set
     const auto length = static_cast<std::size_t>(settings.chunkLength);
     PlannedDelta planned;
     {
-        RuleWay first(state, settings, length);
-        RuleWay second(state, settings, length);
+        RuleWay first(state, settings, length, input.newData);
+        RuleWay second(state, settings, length, input.newData);
         PlanInput withRules = input;
         withRules.ruleSearch = &first.search();
         planned.plan = planAll(withRules, length, &second.search());
@@ -44,7 +51,7 @@ PlannedDelta planDelta(const GeneratorState& state, const GeneratorSettings& set
         // Both deltas end with the closing chunk's two bits; the literal
         // bits are whole bytes, so the smaller count of bits is the smaller
         // file.
-        RuleWay rules(state, settings, ruleLength);
+        RuleWay rules(state, settings, ruleLength, input.newData);
         const RuleWalk walk = walkRules(input, ruleLength, rules.search(), input.newData.size(), planned.plan.bits);
         planned.rulesSmaller = walk.bits < planned.plan.bits;
     }

@@ -15,9 +15,12 @@ namespace korvex {
 // The rule-by-rule encoder's search at one chunk length, with its settings
 // lowered as that encoder lowers them: the planner keeps its way among its
 // states. One for each thread that plans (its index grows as it is used).
+// NEW is all in memory: the finder is handed whatever part of it it asks
+// for, for the index behind NEW's chunks.
 class RuleWay {
 public:
-    RuleWay(const GeneratorState& state, const GeneratorSettings& settings, std::size_t chunkLength);
+    RuleWay(const GeneratorState& state, const GeneratorSettings& settings, std::size_t chunkLength,
+            std::span<const std::uint8_t> newData);
     RuleWay(const RuleWay&) = delete;
     RuleWay& operator=(const RuleWay&) = delete;
 
@@ -25,6 +28,7 @@ public:
 
 private:
     ChunkFinder finder_;
+    std::span<const std::uint8_t> new_;
     std::uint64_t windowSize_;
     std::uint64_t wideWindow_;
     bool wide_;
