@@ -47,19 +47,6 @@ if [ -n "$BASE" ]; then
   BUILDS=(before after)
 fi
 
-# Wall seconds of one command, its output thrown away.
-timed() {
-  local start end
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
-  end=$EPOCHREALTIME
-  echo "$end - $start" | bc -l
-}
-
-stats() { # min and median of the numbers on standard input
-  sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 eval "set -- ${DELTAS:-"-O ''"}"
 SWITCHES=("$@")
 

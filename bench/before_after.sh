@@ -34,19 +34,6 @@ cmake --build "$WORK/base-build" -j2 --target korvex2 korply2 >/dev/null
 
 declare -A BIN_DIR=([before]="$WORK/base-build" [after]="$BUILD_DIR")
 
-# Wall seconds of one command, its output thrown away.
-timed() {
-  local start end
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
-  end=$EPOCHREALTIME
-  echo "$end - $start" | bc -l
-}
-
-stats() { # min and median of the numbers on standard input
-  sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 printf '%-26s %-10s %-7s %8s %8s\n' pair program build min median
 for pair in $PAIRS; do
   old=$CORPUS/$pair/old

@@ -108,3 +108,16 @@ program() {
     echo "$1/applier/korply2"
   fi
 }
+
+# Wall seconds of one command, its output thrown away.
+timed() {
+  local start end
+  start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+stats() { # min and median of the numbers on standard input
+  sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

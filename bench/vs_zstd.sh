@@ -26,19 +26,6 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"  # korvex2 may stage its literal bytes beside the delta
 
-# Wall seconds of one command, its output thrown away.
-timed() {
-  local start end
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
-  end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
-}
-
-stats() { # min and median of the numbers on standard input
-  sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 printf '%-26s %-12s %8s %8s\n' pair program min median
 for pair in $PAIRS; do
   old=$CORPUS/$pair/old

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <memory>
-#include <new>
 
-#include "chunk_finder.h"
 #include "crc32.h"
 #include "encoder_output.h"
 #include "kvx_header.h"
