@@ -90,6 +90,17 @@ ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
     ApplyResult result;
     result.code = codeOf(code);
     result.headerProblem = job.headerProblem();
+    result.compressed = job.compressed();
+    switch (job.unpackProblem()) {
+        case UnpackProblem::kDamaged:
+            result.compressedProblem = CompressedProblem::kDamaged;
+            break;
+        case UnpackProblem::kCutShort:
+            result.compressedProblem = CompressedProblem::kCutShort;
+            break;
+        default:
+            break;
+    }
     result.path = job.failedPath();
     result.systemError = job.failedErrno();
     return result;
@@ -138,6 +149,18 @@ const char* applyCodeText(ApplyCode code) {
             return "OLD and NEW are the same file";
         case ApplyCode::kCancelled:
             return "cancelled";
+    }
+    return "";
+}
+
+const char* compressedProblemText(CompressedProblem problem) {
+    switch (problem) {
+        case CompressedProblem::kNone:
+            return "";
+        case CompressedProblem::kDamaged:
+            return "compressed delta file is damaged";
+        case CompressedProblem::kCutShort:
+            return "compressed delta file is cut short";
     }
     return "";
 }

@@ -21,6 +21,11 @@ bool configure(Generation& run, const GenerateSettings& given) {
         given.resyncRange > 32) {
         return false;
     }
+    if (given.compress && given.compressionLevel != 0 &&
+        (given.compressionLevel < kMinCompressionLevel || given.compressionLevel > kMaxCompressionLevel)) {
+        return false;
+    }
+    run.compressionLevel = given.compress ? given.compressionLevel : -1;
     korvex::GeneratorSettings& settings = run.settings;
     settings.chunkLength = static_cast<std::int16_t>(chosen ? 16 : given.chunkLength);
     settings.resyncRange = static_cast<std::int16_t>(given.resyncRange);
@@ -93,7 +98,8 @@ GenerateStatistics statisticsOf(const Generation& run) {
     return {static_cast<std::uint64_t>(s.counts.notFound), static_cast<std::uint64_t>(s.counts.found),
             static_cast<std::uint64_t>(s.counts.follow),   static_cast<std::uint64_t>(s.counts.partial),
             static_cast<std::uint64_t>(s.counts.total),    s.deltaBytes,
-            run.settings.chunkLength};
+            run.settings.chunkLength,
+            run.compressionLevel >= 0 ? run.writtenSize : 0};
 }
 
 GenerateResult resultOf(const Generation& run, const Step& failed, const Progress& progress) {

@@ -15,6 +15,7 @@
 #include "names.h"
 #include "opened_file.h"
 #include "pending_file.h"
+#include "scratch_file.h"
 #include "stored_names.h"
 
 namespace korply {
@@ -81,7 +82,7 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     if (!kvxFile) {
         return fail(kCantOpenKvx, kvxName, kvxOpened.error);
     }
-    if (readHeader(kvxFile.get()) != kOk) {
+    if (unpackIfCompressed(kvxFile, kvxName) != kOk || readHeader(kvxFile.get()) != kOk) {
         return errorCode_;
     }
     bool oldFoundInLowerCase = false;
@@ -92,6 +93,61 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
         return errorCode_;
     }
     return rebuild(oldFile, oldSource, kvxFile.get(), newName);
+}
+
+// A compressed delta file is unpacked into an anonymous scratch file in the
+// temporary directory, which then stands in for it: every check and outcome
+// is that of the delta file it holds. The stream is unpacked as far as a
+// reader of that content can reach, so a small file that unpacks to
+// gigabytes costs no more than the content it claims.
+std::int16_t ApplyJob::unpackIfCompressed(kvx::FileHandle& kvxFile, const std::string& kvxName) {
+    std::uint8_t first[4] = {};
+    const std::size_t got = std::fread(first, 1, sizeof first, kvxFile.get());
+    if (!kvx::startsCompressed({first, got})) {
+        if (std::fseek(kvxFile.get(), 0, SEEK_SET) != 0) {
+            return fail(kCantOpenKvx, kvxName, errno);
+        }
+        return kOk;
+    }
+    compressed_ = true;
+    const std::string directory = kvx::temporaryDirectory();
+    kvx::FileHandle scratch(kvx::openScratchFile(directory));
+    if (!scratch) {
+        return fail(kCantOpenKvx, directory, errno);
+    }
+    if (std::fseek(kvxFile.get(), 0, SEEK_SET) != 0) {
+        return fail(kCantOpenKvx, kvxName, errno);
+    }
+    StreamSink sink(scratch.get());
+    errno = 0;
+    const kvx::UnpackResult unpacked = kvx::unpackDelta(kvxFile.get(), sink);
+    if (unpacked.problem != kvx::UnpackProblem::kNone) {
+        return unpackFailed(unpacked, kvxName, directory);
+    }
+    if (std::fflush(scratch.get()) != 0 || std::fseek(scratch.get(), 0, SEEK_SET) != 0) {
+        return fail(kCantOpenKvx, directory, errno);
+    }
+    kvxFile = std::move(scratch);
+    return kOk;
+}
+
+std::int16_t ApplyJob::unpackFailed(const kvx::UnpackResult& unpacked, const std::string& kvxName,
+                                    const std::string& scratchDirectory) {
+    switch (unpacked.problem) {
+        case kvx::UnpackProblem::kNone:
+            return kOk;
+        case kvx::UnpackProblem::kDamaged:
+        case kvx::UnpackProblem::kCutShort:
+            unpackProblem_ = unpacked.problem;
+            return fail(kInvalidKvx, kvxName, 0);
+        case kvx::UnpackProblem::kReadError:
+            return fail(kCantOpenKvx, kvxName, unpacked.error);
+        case kvx::UnpackProblem::kWriteError:
+            return fail(kCantOpenKvx, scratchDirectory, errno);
+        case kvx::UnpackProblem::kOutOfMemory:
+            return fail(kOutOfMemory);
+    }
+    return fail(kInvalidKvx);
 }
 
 // The header, checked before anything else is read, and the name block.
@@ -185,6 +241,23 @@ std::int16_t ApplyJob::readNames(std::FILE* kvxStream) {
 // In memory the fast decoder reads the delta file's and OLD's bytes as they
 // are and collects NEW in a vector.
 std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                                   std::vector<std::uint8_t>& newData) {
+    if (kvx::startsCompressed(delta)) {
+        compressed_ = true;
+        VectorSink unpacked;
+        const kvx::UnpackResult result = kvx::unpackDelta(delta, unpacked);
+        if (unpacked.failed()) {
+            return fail(kOutOfMemory);
+        }
+        if (result.problem != kvx::UnpackProblem::kNone) {
+            return unpackFailed(result, {}, {});
+        }
+        return runUnpacked(unpacked.bytes(), old, newData);
+    }
+    return runUnpacked(delta, old, newData);
+}
+
+std::int16_t ApplyJob::runUnpacked(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
                                    std::vector<std::uint8_t>& newData) {
     kvx::HeaderBytes bytes{};
     std::copy_n(delta.begin(), std::min(delta.size(), bytes.size()), bytes.begin());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "block_io.h"
+#include "compressed_delta.h"
 #include "file_handle.h"
 #include "header_check.h"
 #include "kvx_header.h"
@@ -84,6 +85,11 @@ public:
     // kVersionMismatch from its checks (kNone otherwise).
     kvx::HeaderProblem headerProblem() const { return headerProblem_; }
 
+    // Whether the delta was a compressed one, and after kInvalidKvx what
+    // was wrong with its compressed stream (kNone: the content's header).
+    bool compressed() const { return compressed_; }
+    kvx::UnpackProblem unpackProblem() const { return unpackProblem_; }
+
     // CRC-32 of the bytes decode wrote to NEW, also when it stopped early.
     std::uint32_t writtenCrc() const { return writtenCrc_; }
 
@@ -112,7 +118,12 @@ private:
         return fail(code);
     }
 
+    std::int16_t unpackIfCompressed(kvx::FileHandle& kvxFile, const std::string& kvxName);
+    std::int16_t unpackFailed(const kvx::UnpackResult& unpacked, const std::string& kvxName,
+                              const std::string& scratchDirectory);
     std::int16_t readHeader(std::FILE* kvxFile);
+    std::int16_t runUnpacked(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
+                             std::vector<std::uint8_t>& newData);
     std::int16_t readNames(std::FILE* kvxStream);
     std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile,
                          std::optional<OldSource>& oldSource);
@@ -128,6 +139,8 @@ private:
     std::int32_t steps_ = 0;
     kvx::KvxHeader header_;
     kvx::HeaderProblem headerProblem_ = kvx::HeaderProblem::kNone;
+    bool compressed_ = false;
+    kvx::UnpackProblem unpackProblem_ = kvx::UnpackProblem::kNone;
     std::string storedOldName_;
     std::string storedNewName_;
     std::string producerText_;

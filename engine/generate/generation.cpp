@@ -5,7 +5,9 @@
 #include <new>
 
 #include "chunk_encoder.h"
+#include "byte_sink.h"
 #include "chunk_planner.h"
+#include "compressed_delta.h"
 #include "crc32.h"
 #include "fat_time.h"
 #include "names.h"
@@ -172,7 +174,16 @@ Step createDeltaFile(Generation& run, const std::string& path) {
     if (!delta.status().ok()) {
         return Failure{GenerationProblem::kCantCreateKvx, delta.failedPath(), delta.status().error};
     }
-    useDeltaStream(run, delta.stream(), kvx::directoryOf(path));
+    // A compressed delta is first written whole beside it, unnamed: its
+    // header is completed last, and compression reads it from the start.
+    const std::string directory = kvx::directoryOf(path);
+    if (run.compressionLevel >= 0) {
+        run.scratchDelta.reset(kvx::openScratchFile(directory));
+        if (!run.scratchDelta) {
+            return Failure{GenerationProblem::kCantCreateKvx, directory.empty() ? "." : directory, errno};
+        }
+    }
+    useDeltaStream(run, run.scratchDelta ? run.scratchDelta.get() : delta.stream(), directory);
     return std::nullopt;
 }
 
@@ -230,16 +241,57 @@ Step writeDelta(Generation& run, const GenerationEvents& events) {
     return std::nullopt;
 }
 
-Step finishDeltaFile(Generation& run) {
+namespace {
+
+// The header written again, complete; the file's size then known.
+Step completeHeader(Generation& run, const std::string& failedPath) {
     GeneratorState& state = run.state;
     state.header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
     // The encoder has flushed the writer; from here on the stream is closed
     // under it.
     state.writer.attach(nullptr);
-    if (!writeHeaderAgain(state.kvxFile, state.header)) {
-        return Failure{GenerationProblem::kCantWriteKvx, run.kvxName, errno};
+    std::FILE* file = state.kvxFile;
+    if (!writeHeaderAgain(file, state.header) || std::fflush(file) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        return Failure{GenerationProblem::kCantWriteKvx, failedPath, errno};
+    }
+    const long size = std::ftell(file);
+    if (size < 0) {
+        return Failure{GenerationProblem::kCantWriteKvx, failedPath, errno};
+    }
+    run.writtenSize = static_cast<std::uint64_t>(size);
+    return std::nullopt;
+}
+
+Step compress(Generation& run, korply::ByteSink& to, const std::string& failedPath) {
+    errno = 0;
+    const kvx::PackOutcome packed = kvx::compressDelta(run.scratchDelta.get(), run.writtenSize, to, run.compressionLevel);
+    switch (packed) {
+        case kvx::PackOutcome::kOk:
+            return std::nullopt;
+        case kvx::PackOutcome::kOutOfMemory:
+            return Failure{GenerationProblem::kOutOfMemory};
+        case kvx::PackOutcome::kReadError:
+        case kvx::PackOutcome::kWriteError:
+            break;
+    }
+    return Failure{GenerationProblem::kCantWriteKvx, failedPath, errno};
+}
+
+}  // namespace
+
+Step finishDeltaFile(Generation& run) {
+    if (Step failed = completeHeader(run, run.kvxName)) {
+        return failed;
     }
     kvx::PendingFile& delta = *run.delta;
+    if (run.compressionLevel >= 0) {
+        korply::StreamSink sink(delta.stream());
+        if (Step failed = compress(run, sink, run.kvxName)) {
+            return failed;
+        }
+        const long size = std::ftell(delta.stream());
+        run.writtenSize = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+    }
     if (!delta.finish(std::nullopt)) {
         return Failure{GenerationProblem::kCantWriteKvx, run.kvxName, delta.status().error};
     }
@@ -251,18 +303,27 @@ Step finishDeltaFile(Generation& run) {
 }
 
 Step finishDeltaInMemory(Generation& run, std::vector<std::uint8_t>& delta) {
-    GeneratorState& state = run.state;
-    state.header.controlLength = static_cast<std::uint32_t>(state.writer.byteCount());
-    state.writer.attach(nullptr);
-    std::FILE* file = state.kvxFile;
-    if (!writeHeaderAgain(file, state.header) || std::fflush(file) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
+    if (Step failed = completeHeader(run, {})) {
+        return failed;
+    }
+    if (run.compressionLevel >= 0) {
+        korply::VectorSink sink;
+        Step failed = compress(run, sink, {});
+        if (sink.failed()) {
+            return Failure{GenerationProblem::kOutOfMemory};
+        }
+        if (failed) {
+            return failed;
+        }
+        delta = std::move(sink.bytes());
+        run.writtenSize = delta.size();
+        return std::nullopt;
+    }
+    std::FILE* file = run.state.kvxFile;
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
         return Failure{GenerationProblem::kCantWriteKvx, {}, errno};
     }
-    const long size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        return Failure{GenerationProblem::kCantWriteKvx, {}, errno};
-    }
-    delta.resize(static_cast<std::size_t>(size));
+    delta.resize(static_cast<std::size_t>(run.writtenSize));
     if (std::fread(delta.data(), 1, delta.size(), file) != delta.size()) {
         return Failure{GenerationProblem::kCantWriteKvx, {}, streamError(file)};
     }

@@ -59,7 +59,9 @@ struct GenerationEvents {
 // goes last: the state's writer may still flush into it on the way out.
 struct Generation {
     std::optional<kvx::PendingFile> delta;
-    kvx::FileHandle scratchDelta;  // the delta file of a generation in memory
+    kvx::FileHandle scratchDelta;  // the delta file in memory, or before compression
+    int compressionLevel = -1;     // -1: written as it is; else compressed (0: the default level)
+    std::uint64_t writtenSize = 0;  // bytes of the finished delta file (compressed, when it is)
     GeneratorSettings settings;
     bool optimize = false;
     bool chunkLengthGiven = false;  // with optimize: else the length is chosen
@@ -102,7 +104,8 @@ Step createDeltaFile(Generation& run, const std::string& path);
 Step createDeltaInMemory(Generation& run);
 // Header, texts, NEW coded and the literal area appended.
 Step writeDelta(Generation& run, const GenerationEvents& events);
-// The header completed and the file put in place, or read back.
+// The header completed and the file put in place, or read back; compressed
+// first when asked for.
 Step finishDeltaFile(Generation& run);
 Step finishDeltaInMemory(Generation& run, std::vector<std::uint8_t>& delta);
 

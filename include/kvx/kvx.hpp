@@ -58,9 +58,23 @@ enum class ApplyCode : int {
     kCancelled,        // a stop asked for by Progress
 };
 
+// What was wrong with a compressed delta file, with kInvalidKvx.
+enum class CompressedProblem : std::uint8_t {
+    kNone,
+    kDamaged,   // the zstd stream does not unpack, or its checksum differs
+    kCutShort,  // the zstd stream ends inside a frame
+};
+
+// A short English text for the problem ("" for kNone).
+KVX_API const char* compressedProblemText(CompressedProblem problem);
+
 struct ApplyResult {
     ApplyCode code = ApplyCode::kOk;
     HeaderProblem headerProblem = HeaderProblem::kNone;
+    // The delta was a compressed one (known once its first bytes are read),
+    // and what was wrong with its stream, if that failed it.
+    bool compressed = false;
+    CompressedProblem compressedProblem = CompressedProblem::kNone;
     std::string path;     // the file a system error concerns
     int systemError = 0;  // that error (errno), 0 for none
     // With kOk from files: 0, or the errno of a permission-bit or date
@@ -115,7 +129,15 @@ struct GenerateSettings {
     int resyncRange = 8;      // 1 to 32: the near search looks r x 512 bytes either side
     bool forceResync = true;  // the wide search over 1/16 of OLD either side
     bool optimize = false;    // korvex2 -O: the smallest delta the planner finds
+    // korvex2 -Z: the delta file compressed, a zstd stream whose content is
+    // the delta file as it would be written otherwise; apply and inspect
+    // take both kinds. The level is 1 to 19, or 0 for the default one.
+    bool compress = false;
+    int compressionLevel = 0;
 };
+
+inline constexpr int kMinCompressionLevel = 1;
+inline constexpr int kMaxCompressionLevel = 19;
 
 // How generating ended.
 enum class GenerateCode : int {
@@ -141,8 +163,9 @@ struct GenerateStatistics {
     std::uint64_t follow = 0;
     std::uint64_t partial = 0;
     std::uint64_t total = 0;
-    std::uint64_t deltaSize = 0;  // bytes of the delta file
+    std::uint64_t deltaSize = 0;  // bytes of the delta file (before compression)
     int chunkLength = 0;          // as used (chosen, with optimize)
+    std::uint64_t compressedSize = 0;  // bytes of the compressed delta file, with compress
 };
 
 struct GenerateResult {

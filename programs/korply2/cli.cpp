@@ -152,6 +152,9 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
     if (code != kExitOk && result.systemError != 0) {
         std::fflush(console);
         std::fprintf(errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
+    } else if (result.compressedProblem != kvx::CompressedProblem::kNone) {
+        std::fflush(console);
+        std::fprintf(errors, kReasonFormat, result.path.c_str(), kvx::compressedProblemText(result.compressedProblem));
     }
     return code;
 }

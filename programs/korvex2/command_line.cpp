@@ -33,6 +33,14 @@ std::string formatted(const char* format, std::int32_t value) {
 
 }  // namespace
 
+bool isOwnSwitch(const std::string& arg) {
+    if (!isSwitch(arg) || arg.size() < 2) {
+        return false;
+    }
+    const char letter = arg[1];
+    return letter == 'O' || letter == 'o' || letter == 'Z' || letter == 'z';
+}
+
 std::int32_t parseSwitchValue(const char* text) {
     while (isSwitchSpace(*text)) {
         ++text;
@@ -112,6 +120,18 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
             case 'o':
                 switches.optimize = true;
                 break;
+            case 'Z':
+            case 'z': {
+                // -Z alone: the default level.
+                const std::int32_t value = arg.size() == 2 ? 0 : parseSwitchValue(arg.c_str() + 2);
+                if (arg.size() > 2 && (value < kMinCompressionSwitch || value > kMaxCompressionSwitch)) {
+                    parsed.exitCode = kExitOutOfRange;
+                    parsed.message = formatted(kCompressionRangeFormat, value) + "\n";
+                    return parsed;
+                }
+                switches.compressionLevel = value;
+                break;
+            }
             default: {
                 parsed.exitCode = kExitIncorrectSwitch;
                 std::string text(arg.size() + sizeof kIncorrectSwitchFormat, '\0');

@@ -22,7 +22,12 @@ struct Switches {
     bool showStatistics = false;    // -S
     bool optimize = false;          // -O: the smallest delta the planner finds
     bool chunkLengthGiven = false;  // a -C switch set the chunk length
+    int compressionLevel = -1;      // -Z: -1 none, 0 the default level, else 1 to 19
 };
+
+// Whether an argument is one of our own switches (-O, -Z), which the
+// usage screen's count of arguments leaves out.
+bool isOwnSwitch(const std::string& arg);
 
 struct ParsedArguments {
     int exitCode = 0;         // non-zero: a switch in error ends the run

@@ -98,6 +98,8 @@ kvx::GenerateSettings librarySettings(const Switches& switches) {
     given.resyncRange = switches.resyncRange;
     given.forceResync = switches.forceResync;
     given.optimize = switches.optimize;
+    given.compress = switches.compressionLevel >= 0;
+    given.compressionLevel = given.compress ? switches.compressionLevel : 0;
     return given;
 }
 
@@ -139,6 +141,12 @@ int generate(const Outputs& out, const Switches& switches, const RunNames& names
     if (!result.ok()) {
         return failWith(out, result);
     }
+    if (switches.compressionLevel >= 0) {
+        const kvx::GenerateStatistics& made = result.statistics;
+        const std::uint64_t percent = made.deltaSize == 0 ? 100 : made.compressedSize * 100 / made.deltaSize;
+        std::fprintf(console, kCompressedFormat, static_cast<unsigned long long>(made.compressedSize),
+                     static_cast<int>(percent));
+    }
     std::fprintf(console, "%s\n", kDone);
     return kExitOk;
 }
@@ -150,7 +158,12 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
         return kExitOk;
     }
     printBanner(console);
-    if (argc < 3 || argc > 7) {
+    // Our own switches come on top of the six arguments the usage allows.
+    int counted = argc;
+    for (int i = 1; i < argc; ++i) {
+        counted -= isOwnSwitch(argv[i]) ? 1 : 0;
+    }
+    if (counted < 3 || counted > 7) {
         printUsage(console, Switches{});
         return kExitOk;
     }

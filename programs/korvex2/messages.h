@@ -15,6 +15,8 @@ inline constexpr char kCreditLine2[] = "Free software; it comes with no warranty
 inline constexpr int kMinChunkSwitch = 4;
 inline constexpr int kMaxChunkSwitch = 256;
 inline constexpr int kMaxResyncSwitch = 32;
+inline constexpr int kMinCompressionSwitch = 1;
+inline constexpr int kMaxCompressionSwitch = 19;
 
 // The usage screen: each entry is printed as a line, or formatted with the
 // number beside it when it holds a %d.
@@ -40,9 +42,12 @@ inline constexpr std::array<UsageRow, 13> kUsageRows = {{
 
 // --help: the usage screen above, then our own switches, which the KVX
 // tools' usage screen does not show.
-inline constexpr std::array<const char*, 5> kHelpExtraLines = {
+inline constexpr std::array<const char*, 8> kHelpExtraLines = {
     "\n        Also:",
     "         -O        = Smallest delta it can find (slower)",
+    "         -Z[<z>]   = Compressed delta file: a zstd stream of it (korply2",
+    "                     reads it as it is; zstd -d gives the plain one)",
+    "                     Level 1-19, default: the one chosen for deltas",
     "         --help    = Shows this screen",
     "         --version = Shows the version and the licence",
     "\n        Failures: the last line on standard output; the file and the reason on standard error",
@@ -58,12 +63,15 @@ inline constexpr char kReasonFormat[] = "korvex2: %s: %s\n";
 
 inline constexpr char kChunkRangeFormat[] = "Error: -C%d out of range !";
 inline constexpr char kResyncRangeFormat[] = "Error: -R%d out of range !";
+inline constexpr char kCompressionRangeFormat[] = "Error: -Z%d out of range !";
 inline constexpr char kIncorrectSwitchFormat[] = "Incorrect switch '%s' !\n";
 
 inline constexpr char kEchoFormat[] = "%s,%s => %s\n";
 inline constexpr char kSettingsFormat[] = "Chunk lenght: %d  -  Resync range: %d\n";
 inline constexpr char kReadingOld[] = "Reading old file...";
 inline constexpr char kDone[] = "<Done!>";
+// With -Z, before kDone: the size of the delta file as written.
+inline constexpr char kCompressedFormat[] = "Compressed: %llu bytes (%d%% of the KVX file)\n";
 
 inline constexpr char kWorking[] = "Working...";
 inline constexpr char kProgressFormat[] = "\rWorking...(%d%%)   KVX size: %lu bytes   Rate: %d%%  ";

@@ -1,0 +1,232 @@
+#include "compressed_delta.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "header_check.h"
+#include "kvx_header.h"
+
+namespace kvx {
+namespace {
+
+constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+struct CompressorFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DecompressorFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+std::unique_ptr<std::uint8_t[]> buffer(std::size_t size) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
+}
+
+bool setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+    return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value));
+}
+
+// The level, and for the default one the parameters chosen for delta files.
+bool configure(ZSTD_CCtx* cctx, int level, std::uint64_t size) {
+    if (level == kDefaultCompressionLevel) {
+        level = 9;
+    }
+    return setParameter(cctx, ZSTD_c_compressionLevel, level) && setParameter(cctx, ZSTD_c_checksumFlag, 1) &&
+           !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size));
+}
+
+// How many of the content's bytes a reader of it can ever reach: its
+// header decides. A header that breaks a rule no file size mends is
+// refused on its own bytes; else the control stream and the literal area
+// as far as NEW's chunks can take literal bytes (at most NEW's size, the
+// last chunk's rounding aside).
+std::uint64_t reachableSize(const HeaderBytes& bytes) {
+    const KvxHeader header = parseHeader(bytes);
+    if (checkHeader(header, std::numeric_limits<std::uint64_t>::max()) != HeaderProblem::kNone) {
+        return kHeaderSize;
+    }
+    const std::uint64_t chunkBytes = std::uint64_t{header.chunkCount} * header.chunkLength;
+    const std::uint64_t literals = std::min(chunkBytes, std::uint64_t{header.newSize} + header.chunkLength);
+    return std::max<std::uint64_t>(header.controlLength, header.literalOffset) + literals;
+}
+
+// Feeds a zstd stream through the decompressor into a sink, clipped to the
+// reachable size once the content's header is out.
+class Unpacker {
+public:
+    explicit Unpacker(korply::ByteSink& to) : to_(to) {}
+
+    bool start() {
+        context_.reset(ZSTD_createDCtx());
+        out_ = buffer(ZSTD_DStreamOutSize());
+        if (!context_ || !out_) {
+            result_.problem = UnpackProblem::kOutOfMemory;
+            return false;
+        }
+        return true;
+    }
+
+    // False once unpacking is over: a problem, or every reachable byte out.
+    bool feed(const std::uint8_t* data, std::size_t size) {
+        ZSTD_inBuffer input{data, size, 0};
+        while (input.pos < input.size || pending_) {
+            ZSTD_outBuffer output{out_.get(), ZSTD_DStreamOutSize(), 0};
+            const std::size_t hint = ZSTD_decompressStream(context_.get(), &output, &input);
+            if (ZSTD_isError(hint)) {
+                result_.problem = ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation ? UnpackProblem::kOutOfMemory
+                                                                                          : UnpackProblem::kDamaged;
+                return false;
+            }
+            frameOpen_ = hint != 0;
+            // A full output buffer may leave bytes inside the decompressor.
+            pending_ = output.pos == output.size;
+            if (!take(out_.get(), output.pos)) {
+                return false;
+            }
+            if (output.pos == 0 && input.pos == input.size) {
+                pending_ = false;
+            }
+        }
+        return true;
+    }
+
+    UnpackResult end() {
+        if (result_.problem == UnpackProblem::kNone && !done_ && frameOpen_) {
+            result_.problem = UnpackProblem::kCutShort;
+        }
+        return result_;
+    }
+
+    void readFailed(int error) {
+        result_.problem = UnpackProblem::kReadError;
+        result_.error = error;
+    }
+
+private:
+    bool take(const std::uint8_t* data, std::size_t size) {
+        if (header_.size() > headerFill_) {
+            const std::size_t part = std::min(size, header_.size() - headerFill_);
+            std::memcpy(header_.data() + headerFill_, data, part);
+            headerFill_ += part;
+            if (headerFill_ == header_.size()) {
+                limit_ = reachableSize(header_);
+            }
+        }
+        const std::uint64_t room = limit_ - result_.written;
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+        if (kept > 0 && !to_.write(data, kept)) {
+            result_.problem = UnpackProblem::kWriteError;
+            return false;
+        }
+        result_.written += kept;
+        if (result_.written == limit_) {
+            done_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    korply::ByteSink& to_;
+    std::unique_ptr<ZSTD_DCtx, DecompressorFree> context_;
+    std::unique_ptr<std::uint8_t[]> out_;
+    HeaderBytes header_{};
+    std::size_t headerFill_ = 0;
+    std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
+    bool frameOpen_ = false;
+    bool pending_ = false;
+    bool done_ = false;
+    UnpackResult result_;
+};
+
+}  // namespace
+
+bool startsCompressed(std::span<const std::uint8_t> first) {
+    return first.size() >= sizeof kZstdMagic && std::equal(kZstdMagic, kZstdMagic + sizeof kZstdMagic, first.begin());
+}
+
+PackOutcome compressDelta(std::FILE* from, std::uint64_t size, korply::ByteSink& to, int level) {
+    const std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
+    const std::size_t inSize = ZSTD_CStreamInSize();
+    const std::size_t outSize = ZSTD_CStreamOutSize();
+    const auto in = buffer(inSize);
+    const auto out = buffer(outSize);
+    if (!context || !in || !out || !configure(context.get(), level, size)) {
+        return PackOutcome::kOutOfMemory;
+    }
+    if (std::fseek(from, 0, SEEK_SET) != 0) {
+        return PackOutcome::kReadError;
+    }
+    std::uint64_t left = size;
+    bool finished = false;
+    while (!finished) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(inSize, left));
+        if (std::fread(in.get(), 1, want, from) != want) {
+            if (!std::ferror(from)) {
+                errno = 0;  // the file is shorter than it was written
+            }
+            return PackOutcome::kReadError;
+        }
+        left -= want;
+        const ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer input{in.get(), want, 0};
+        bool taken = false;
+        while (!taken) {
+            ZSTD_outBuffer output{out.get(), outSize, 0};
+            const std::size_t remaining = ZSTD_compressStream2(context.get(), &output, &input, mode);
+            if (ZSTD_isError(remaining)) {
+                return ZSTD_getErrorCode(remaining) == ZSTD_error_memory_allocation ? PackOutcome::kOutOfMemory
+                                                                                    : PackOutcome::kWriteError;
+            }
+            if (!to.write(out.get(), output.pos)) {
+                return PackOutcome::kWriteError;
+            }
+            finished = mode == ZSTD_e_end && remaining == 0;
+            taken = mode == ZSTD_e_end ? finished : input.pos == input.size;
+        }
+    }
+    return PackOutcome::kOk;
+}
+
+UnpackResult unpackDelta(std::FILE* from, korply::ByteSink& to) {
+    Unpacker unpacker(to);
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const auto in = buffer(inSize);
+    if (!in) {
+        UnpackResult result;
+        result.problem = UnpackProblem::kOutOfMemory;
+        return result;
+    }
+    if (!unpacker.start()) {
+        return unpacker.end();
+    }
+    for (;;) {
+        const std::size_t got = std::fread(in.get(), 1, inSize, from);
+        if (got == 0) {
+            if (std::ferror(from)) {
+                unpacker.readFailed(errno);
+            }
+            break;
+        }
+        if (!unpacker.feed(in.get(), got)) {
+            break;
+        }
+    }
+    return unpacker.end();
+}
+
+UnpackResult unpackDelta(std::span<const std::uint8_t> from, korply::ByteSink& to) {
+    Unpacker unpacker(to);
+    if (unpacker.start()) {
+        (void)unpacker.feed(from.data(), from.size());
+    }
+    return unpacker.end();
+}
+
+}  // namespace kvx
