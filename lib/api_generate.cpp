@@ -25,7 +25,9 @@ bool configure(Generation& run, const GenerateSettings& given) {
         (given.compressionLevel < kMinCompressionLevel || given.compressionLevel > kMaxCompressionLevel)) {
         return false;
     }
-    run.compressionLevel = given.compress ? given.compressionLevel : -1;
+    if (given.compress) {
+        run.compressionLevel = given.compressionLevel == 0 ? kDefaultCompressionLevel : given.compressionLevel;
+    }
     korvex::GeneratorSettings& settings = run.settings;
     settings.chunkLength = static_cast<std::int16_t>(chosen ? 16 : given.chunkLength);
     settings.resyncRange = static_cast<std::int16_t>(given.resyncRange);
@@ -99,7 +101,7 @@ GenerateStatistics statisticsOf(const Generation& run) {
             static_cast<std::uint64_t>(s.counts.follow),   static_cast<std::uint64_t>(s.counts.partial),
             static_cast<std::uint64_t>(s.counts.total),    s.deltaBytes,
             run.settings.chunkLength,
-            run.compressionLevel >= 0 ? run.writtenSize : 0};
+            run.compressionLevel > 0 ? run.writtenSize : 0};
 }
 
 GenerateResult resultOf(const Generation& run, const Step& failed, const Progress& progress) {

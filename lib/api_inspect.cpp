@@ -2,6 +2,8 @@
 // the header's problems.
 #include <algorithm>
 
+#include "byte_sink.h"
+#include "compressed_delta.h"
 #include "opened_file.h"
 #include "header_check.h"
 #include "kvx/kvx.hpp"
@@ -47,7 +49,43 @@ DeltaInfo describe(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
     return info;
 }
 
+// The header and longest name block there can be; the rest only counted.
+class HeadSink : public korply::ByteSink {
+public:
+    bool write(const std::uint8_t* data, std::size_t n) override {
+        const std::size_t part = std::min(n, kHeadSize - std::min(kHeadSize, head.size()));
+        head.insert(head.end(), data, data + part);
+        size += n;
+        return true;
+    }
+    static constexpr std::size_t kHeadSize = kHeaderSize + 3 * 255;
+    std::vector<std::uint8_t> head;
+    std::uint64_t size = 0;
+};
+
+// The delta file inside a compressed one, unpacked as far as korply2 would.
+template <typename Source>
+DeltaInfo describeCompressed(Source&& from) {
+    HeadSink sink;
+    const UnpackResult unpacked = unpackDelta(from, sink);
+    // A stream that does not unpack holds no header: as a file that is no
+    // delta file.
+    DeltaInfo info;
+    info.problem = HeaderProblem::kBadMagic;
+    if (unpacked.problem == UnpackProblem::kDamaged || unpacked.problem == UnpackProblem::kReadError) {
+        info.compressedProblem = CompressedProblem::kDamaged;
+    } else if (unpacked.problem == UnpackProblem::kCutShort) {
+        info.compressedProblem = CompressedProblem::kCutShort;
+    } else {
+        info = describe(sink.head, sink.size);
+    }
+    info.compressed = true;
+    return info;
+}
+
 }  // namespace
+
+bool isCompressed(std::span<const std::uint8_t> first) { return startsCompressed(first); }
 
 const char* headerProblemText(HeaderProblem problem) {
     switch (problem) {
@@ -73,7 +111,9 @@ const char* headerProblemText(HeaderProblem problem) {
     return "";
 }
 
-DeltaInfo inspect(std::span<const std::uint8_t> delta) { return describe(delta, delta.size()); }
+DeltaInfo inspect(std::span<const std::uint8_t> delta) {
+    return startsCompressed(delta) ? describeCompressed(delta) : describe(delta, delta.size());
+}
 
 bool inspect(const std::string& path, DeltaInfo& info) {
     const OpenedFile opened = openRegularFile(path);
@@ -83,6 +123,11 @@ bool inspect(const std::string& path, DeltaInfo& info) {
     // The header and the longest name block there can be.
     std::vector<std::uint8_t> head(kHeaderSize + 3 * 255);
     head.resize(std::fread(head.data(), 1, head.size(), opened.file.get()));
+    if (startsCompressed(head)) {
+        std::rewind(opened.file.get());
+        info = describeCompressed(opened.file.get());
+        return true;
+    }
     info = describe(head, opened.size);
     return true;
 }

@@ -197,6 +197,13 @@ kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int v
             }
             s.optimize = value == 1;
             return KVX_OK;
+        case KVX_COMPRESSION:
+            if (value < -1 || value > kvx::kMaxCompressionLevel) {
+                return KVX_ERR_INVALID_ARGUMENT;
+            }
+            s.compress = value != 0;
+            s.compressionLevel = value > 0 ? value : 0;
+            return KVX_OK;
     }
     return KVX_ERR_INVALID_ARGUMENT;
 }
@@ -264,6 +271,14 @@ kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* old_data,
         *delta = out;
         return KVX_OK;
     });
+}
+
+uint64_t kvx_generator_delta_file_size(const kvx_generator* generator) {
+    if (generator == nullptr) {
+        return 0;
+    }
+    const kvx::GenerateStatistics& s = generator->statistics;
+    return s.compressedSize != 0 ? s.compressedSize : s.deltaSize;
 }
 
 kvx_statistics kvx_generator_statistics(const kvx_generator* generator) {
@@ -336,6 +351,10 @@ const char* kvx_header_problem_text(int problem) {
         return "";
     }
     return kvx::headerProblemText(static_cast<kvx::HeaderProblem>(problem));
+}
+
+int kvx_is_compressed(const uint8_t* delta, size_t delta_size) {
+    return delta != nullptr && kvx::isCompressed(spanOf(delta, delta_size)) ? 1 : 0;
 }
 
 kvx_error kvx_inspect_memory(const uint8_t* delta, size_t delta_size, kvx_delta_info* info) {

@@ -49,6 +49,8 @@ const std::string kGeneratorHelp =
     "\n"
     "        Also:\n"
     "         -O        = Smallest delta it can find (slower)\n"
+    "         -Z[<z>]   = Compressed KVX file, zstd level (1-19)\n"
+    "                     Default: 9; korply2 takes it as it is\n"
     "         --help    = Shows this screen\n"
     "         --version = Shows the version and the licence\n"
     "\n"

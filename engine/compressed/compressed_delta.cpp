@@ -33,11 +33,7 @@ bool setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
     return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value));
 }
 
-// The level, and for the default one the parameters chosen for delta files.
 bool configure(ZSTD_CCtx* cctx, int level, std::uint64_t size) {
-    if (level == kDefaultCompressionLevel) {
-        level = 9;
-    }
     return setParameter(cctx, ZSTD_c_compressionLevel, level) && setParameter(cctx, ZSTD_c_checksumFlag, 1) &&
            !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size));
 }

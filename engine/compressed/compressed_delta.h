@@ -12,9 +12,6 @@
 
 namespace kvx {
 
-// The levels are zstd's, 1 to 19; 0 asks for the default one.
-inline constexpr int kDefaultCompressionLevel = 0;
-
 // True when the bytes begin a zstd frame: a compressed delta file. A plain
 // one begins "KVX".
 bool startsCompressed(std::span<const std::uint8_t> first);
@@ -22,7 +19,7 @@ bool startsCompressed(std::span<const std::uint8_t> first);
 enum class PackOutcome { kOk, kReadError, kWriteError, kOutOfMemory };
 
 // Compresses the first `size` bytes of `from` (read from its start) into
-// `to` as one zstd frame at the level (kDefaultCompressionLevel or 1 to 19).
+// `to` as one zstd frame at zstd's level (1 to 19).
 // The frame records the content's size and checksum.
 PackOutcome compressDelta(std::FILE* from, std::uint64_t size, korply::ByteSink& to, int level);
 

@@ -177,7 +177,7 @@ Step createDeltaFile(Generation& run, const std::string& path) {
     // A compressed delta is first written whole beside it, unnamed: its
     // header is completed last, and compression reads it from the start.
     const std::string directory = kvx::directoryOf(path);
-    if (run.compressionLevel >= 0) {
+    if (run.compressionLevel > 0) {
         run.scratchDelta.reset(kvx::openScratchFile(directory));
         if (!run.scratchDelta) {
             return Failure{GenerationProblem::kCantCreateKvx, directory.empty() ? "." : directory, errno};
@@ -284,7 +284,7 @@ Step finishDeltaFile(Generation& run) {
         return failed;
     }
     kvx::PendingFile& delta = *run.delta;
-    if (run.compressionLevel >= 0) {
+    if (run.compressionLevel > 0) {
         korply::StreamSink sink(delta.stream());
         if (Step failed = compress(run, sink, run.kvxName)) {
             return failed;
@@ -306,7 +306,7 @@ Step finishDeltaInMemory(Generation& run, std::vector<std::uint8_t>& delta) {
     if (Step failed = completeHeader(run, {})) {
         return failed;
     }
-    if (run.compressionLevel >= 0) {
+    if (run.compressionLevel > 0) {
         korply::VectorSink sink;
         Step failed = compress(run, sink, {});
         if (sink.failed()) {

@@ -60,7 +60,7 @@ struct GenerationEvents {
 struct Generation {
     std::optional<kvx::PendingFile> delta;
     kvx::FileHandle scratchDelta;  // the delta file in memory, or before compression
-    int compressionLevel = -1;     // -1: written as it is; else compressed (0: the default level)
+    int compressionLevel = 0;      // zstd's level (1 to 19) to compress at; 0: written as it is
     std::uint64_t writtenSize = 0;  // bytes of the finished delta file (compressed, when it is)
     GeneratorSettings settings;
     bool optimize = false;

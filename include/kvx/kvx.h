@@ -60,7 +60,11 @@ typedef enum kvx_setting {
     KVX_CHUNK_LENGTH,  /* 4 to 256 (16); 0 with KVX_OPTIMIZE: chosen for the pair */
     KVX_RESYNC_RANGE,  /* 1 to 32 (8) */
     KVX_FORCE_RESYNC,  /* 0 or 1 (1) */
-    KVX_OPTIMIZE       /* 0 or 1 (0) */
+    KVX_OPTIMIZE,      /* 0 or 1 (0) */
+    /* 0 (0): the delta file as it is; 1 to 19: compressed at that zstd
+     * level, -1: at the default level. A compressed delta file is a zstd
+     * stream of the plain one; applying and inspecting take both kinds. */
+    KVX_COMPRESSION
 } kvx_setting;
 
 typedef struct kvx_statistics {
@@ -90,6 +94,8 @@ KVX_API kvx_error kvx_generate_memory(kvx_generator* generator, const uint8_t* o
                                       const uint8_t* new_data, size_t new_size, kvx_buffer** delta);
 /* After a successful run. */
 KVX_API kvx_statistics kvx_generator_statistics(const kvx_generator* generator);
+/* Bytes of the delta file the last successful run wrote, compressed or not. */
+KVX_API uint64_t kvx_generator_delta_file_size(const kvx_generator* generator);
 
 /* ---- applying ---- */
 /* old_path or new_path null: the names stored in the delta file. */
@@ -124,6 +130,10 @@ typedef struct kvx_delta_info {
     uint16_t chunk_length;
     uint32_t chunk_count, control_length, literal_offset;
 } kvx_delta_info;
+
+/* 1 when the bytes begin a compressed delta file (a zstd stream), else 0.
+ * The calls here and kvx_check_header read the delta file inside it. */
+KVX_API int kvx_is_compressed(const uint8_t* delta, size_t delta_size);
 
 /* The names are read only when the header passes. */
 KVX_API kvx_error kvx_inspect_memory(const uint8_t* delta, size_t delta_size, kvx_delta_info* info);

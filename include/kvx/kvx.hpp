@@ -138,6 +138,9 @@ struct GenerateSettings {
 
 inline constexpr int kMinCompressionLevel = 1;
 inline constexpr int kMaxCompressionLevel = 19;
+// Measured on real pairs: within a few percent of level 19's size, at a
+// small part of -O's time even where the delta hardly compresses.
+inline constexpr int kDefaultCompressionLevel = 9;
 
 // How generating ended.
 enum class GenerateCode : int {
@@ -240,6 +243,11 @@ KVX_API GenerateResult generate(std::span<const std::uint8_t> old, std::span<con
 // ---------------------------------------------------------------- inspect
 
 struct DeltaInfo {
+    // A compressed delta file: what follows is the delta file inside it,
+    // unless compressedProblem says it could not be had (problem is then
+    // kBadMagic).
+    bool compressed = false;
+    CompressedProblem compressedProblem = CompressedProblem::kNone;
     HeaderProblem problem = HeaderProblem::kNone;  // the first rule the header breaks
     bool complete = false;  // the file held the whole header (and names, when they are read)
     std::string producer;   // as stored; may hold any bytes
@@ -255,8 +263,12 @@ struct DeltaInfo {
     std::uint32_t literalOffset = 0;
 };
 
+// Whether the bytes begin a compressed delta file (a zstd stream).
+KVX_API bool isCompressed(std::span<const std::uint8_t> first);
+
 // The header and names of a delta file in memory, checked as korply2 checks
-// them; names are read only when the header passes.
+// them; names are read only when the header passes. A compressed one is
+// unpacked as korply2 unpacks it.
 KVX_API DeltaInfo inspect(std::span<const std::uint8_t> delta);
 // The same for a file; false when it cannot be opened or is no regular
 // file (info is then left as it was).

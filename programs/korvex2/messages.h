@@ -42,12 +42,11 @@ inline constexpr std::array<UsageRow, 13> kUsageRows = {{
 
 // --help: the usage screen above, then our own switches, which the KVX
 // tools' usage screen does not show.
-inline constexpr std::array<const char*, 8> kHelpExtraLines = {
+inline constexpr std::array<const char*, 7> kHelpExtraLines = {
     "\n        Also:",
     "         -O        = Smallest delta it can find (slower)",
-    "         -Z[<z>]   = Compressed delta file: a zstd stream of it (korply2",
-    "                     reads it as it is; zstd -d gives the plain one)",
-    "                     Level 1-19, default: the one chosen for deltas",
+    "         -Z[<z>]   = Compressed KVX file, zstd level (1-19)",
+    "                     Default: 9; korply2 takes it as it is",
     "         --help    = Shows this screen",
     "         --version = Shows the version and the licence",
     "\n        Failures: the last line on standard output; the file and the reason on standard error",
