@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares korvex2/korply2 with other delta tools on the benchmark corpus and
-# writes bench/RESULTS.md.
+# writes bench/RESULTS.md, bench/RESULTS.tsv and a picture of them,
+# bench/RESULTS.svg (bench/plot.py, where matplotlib is installed).
 #
 #   usage: bench/compare.sh [CORPUS_DIR]
 #
@@ -27,7 +28,11 @@
 #                       table into the results (MICRO=0: don't)
 #   LITERAL_SEARCH=1    also run literal_search.sh (about 4 minutes) and put
 #                       its figure into the results
-#   RESULTS=path        where the report goes (default bench/RESULTS.md)
+#   RESULTS=path        where the report goes (default bench/RESULTS.md); the
+#                       TSV and the picture go beside it (.tsv, .svg)
+#   PLOT=1              draw the picture (PLOT=0: don't); PLOT_PYTHON="..." the
+#                       interpreters to try for matplotlib (default:
+#                       /usr/bin/python3 python3)
 #   WORK_DIR=path       scratch directory (default: a new one under TMPDIR,
 #                       removed at the end); needs about 3 x the largest NEW
 set -euo pipefail
@@ -298,3 +303,22 @@ python3 "$BENCH_DIR/report.py" "$TSV" "$WORK/machine.txt" >"$RESULTS.tmp"
 mv "$RESULTS.tmp" "$RESULTS"
 cp "$TSV" "${RESULTS%.md}.tsv"
 say "wrote $RESULTS (and ${RESULTS%.md}.tsv) in ${ELAPSED} s"
+
+# The picture beside the tables. Debian's matplotlib is seen by the system
+# interpreter, which need not be the python3 first on PATH.
+if [ "${PLOT:-1}" = 1 ]; then
+  plot_python=""
+  for py in ${PLOT_PYTHON:-/usr/bin/python3 python3}; do
+    if command -v "$py" >/dev/null && "$py" -c 'import matplotlib' 2>/dev/null; then
+      plot_python=$py
+      break
+    fi
+  done
+  if [ -z "$plot_python" ]; then
+    say "no matplotlib, so no picture: apt-get install python3-matplotlib, then /usr/bin/python3 bench/plot.py ${RESULTS%.md}.tsv"
+  elif "$plot_python" "$BENCH_DIR/plot.py" "${RESULTS%.md}.tsv" "${RESULTS%.md}.svg"; then
+    say "drew ${RESULTS%.md}.svg"
+  else
+    say "plot.py failed; the results stand without the picture"
+  fi
+fi
