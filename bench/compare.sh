@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares korvex2/korply2 with other delta tools on the benchmark corpus and
-# writes bench/RESULTS.md.
+# writes bench/RESULTS.md, bench/RESULTS.tsv and a picture of them,
+# bench/RESULTS.svg (bench/plot.py, where matplotlib is installed).
 #
 #   usage: bench/compare.sh [CORPUS_DIR]
 #
@@ -8,17 +9,18 @@
 # and median of RUNS timed runs, after one untimed warm-up run that also
 # warms the page cache), peak resident memory of generate and apply (GNU
 # time's "Maximum resident set size"), and whether every apply rebuilt NEW
-# byte for byte (cmp). Tools: korvex2/korply2 (default switches), xdelta3
-# (default, and -S none), zstd --patch-from at -3 and -19, bsdiff/bspatch,
-# rdiff (signature + delta timed as generate); cp NEW and a CRC-32 of NEW as
-# the ceiling. Installs the missing tools with apt-get, builds the project
-# (Release) and the corpus when they are missing.
+# byte for byte (cmp). Tools: korvex2/korply2 (default switches, -O, and
+# -O -Z, whose delta is compressed with zstd; korply2 applies all three
+# alike), xdelta3 (default, and -S none), zstd --patch-from at -3 and -19,
+# bsdiff/bspatch, rdiff (signature + delta timed as generate); cp NEW and a
+# CRC-32 of NEW as the ceiling. Installs the missing tools with apt-get,
+# builds the project (Release) and the corpus when they are missing.
 #
 # Environment (see also common.sh: CORPUS, MAKE_CORPUS, BUILD_DIR, NO_INSTALL):
 #   RUNS=5              timed runs per tool and pair (at least 1)
 #   PAIRS="..."         pairs to run (default: all six)
-#   TOOLS="..."         tools to run (default: all): korvex2 xdelta3 xdelta3_nosec
-#                       zstd3 zstd19 bsdiff rdiff cp crc32
+#   TOOLS="..."         tools to run (default: all): korvex2 korvex2_O korvex2_OZ
+#                       xdelta3 xdelta3_nosec zstd3 zstd19 bsdiff rdiff cp crc32
 #   BSDIFF_MAX_MB=20    skip bsdiff on pairs whose OLD or NEW is larger
 #                       (bsdiff needs about 17 x OLD of memory and is slow)
 #   ZSTD19_MAX_MB=0     likewise for zstd -19 (0: no cap)
@@ -26,7 +28,11 @@
 #                       table into the results (MICRO=0: don't)
 #   LITERAL_SEARCH=1    also run literal_search.sh (about 4 minutes) and put
 #                       its figure into the results
-#   RESULTS=path        where the report goes (default bench/RESULTS.md)
+#   RESULTS=path        where the report goes (default bench/RESULTS.md); the
+#                       TSV and the picture go beside it (.tsv, .svg)
+#   PLOT=1              draw the picture (PLOT=0: don't); PLOT_PYTHON="..." the
+#                       interpreters to try for matplotlib (default:
+#                       /usr/bin/python3 python3)
 #   WORK_DIR=path       scratch directory (default: a new one under TMPDIR,
 #                       removed at the end); needs about 3 x the largest NEW
 set -euo pipefail
@@ -36,7 +42,7 @@ set -euo pipefail
 [ $# -eq 1 ] && CORPUS=$1
 RUNS=${RUNS:-5}
 PAIRS=${PAIRS:-$ALL_PAIRS}
-ALL_TOOLS="korvex2 korvex2_O xdelta3 xdelta3_nosec zstd3 zstd19 bsdiff rdiff cp crc32"
+ALL_TOOLS="korvex2 korvex2_O korvex2_OZ xdelta3 xdelta3_nosec zstd3 zstd19 bsdiff rdiff cp crc32"
 TOOLS=${TOOLS:-$ALL_TOOLS}
 BSDIFF_MAX_MB=${BSDIFF_MAX_MB:-20}
 ZSTD19_MAX_MB=${ZSTD19_MAX_MB:-0}
@@ -71,6 +77,16 @@ LOG=$WORK/tools.log
 TSV=$WORK/results.tsv
 : >"$LOG"
 : >"$WORK/loads.txt"
+# A korvex2 older than -Z refuses the switch by name; such a build is
+# measured without the tool rather than failing on every pair.
+HAS_Z=1
+if [[ " $TOOLS " == *" korvex2_OZ "* ]]; then
+  printf 'a' >"$WORK/z_old"
+  printf 'b' >"$WORK/z_new"
+  "$KORVEX2" -O -Z "$WORK/z_old" "$WORK/z_new" "$WORK/z_delta" >"$WORK/z_out" 2>&1 ||
+    { grep -q "switch '-Z'" "$WORK/z_out" && HAS_Z=0; }
+  rm -f "$WORK/z_old" "$WORK/z_new" "$WORK/z_delta" "$WORK/z_out"
+fi
 printf 'pair\ttool\tstatus\tnote\told_bytes\tnew_bytes\tdelta_bytes\tgen_s\tapply_s\tgen_rss_kb\tapply_rss_kb\texact\n' >"$TSV"
 
 # ------------------------------------------------------------ tools
@@ -108,6 +124,8 @@ gen_korvex2() { step "$KORVEX2" "$OLD" "$NEW" "$DELTA"; }
 apply_korvex2() { step "$KORPLY2" "$DELTA" "$OLD" "$OUT"; }
 gen_korvex2_O() { step "$KORVEX2" -O "$OLD" "$NEW" "$DELTA"; }
 apply_korvex2_O() { apply_korvex2; }
+gen_korvex2_OZ() { step "$KORVEX2" -O -Z "$OLD" "$NEW" "$DELTA"; }
+apply_korvex2_OZ() { apply_korvex2; }
 gen_xdelta3() { step xdelta3 -f -e -s "$OLD" "$NEW" "$DELTA"; }
 apply_xdelta3() { step xdelta3 -f -d -s "$OLD" "$DELTA" "$OUT"; }
 gen_xdelta3_nosec() { step xdelta3 -f -e -S none -s "$OLD" "$NEW" "$DELTA"; }
@@ -137,6 +155,7 @@ skip_reason() {
       echo "skipped (inputs over BSDIFF_MAX_MB=$BSDIFF_MAX_MB MiB: bsdiff needs ~17x OLD of memory and minutes)" ;;
     zstd19) [ "$ZSTD19_MAX_MB" -gt 0 ] && [ "$mb" -gt "$ZSTD19_MAX_MB" ] &&
       echo "skipped (inputs over ZSTD19_MAX_MB=$ZSTD19_MAX_MB MiB)" ;;
+    korvex2_OZ) [ "$HAS_Z" = 1 ] || echo "skipped (this korvex2 has no -Z)" ;;
   esac
   return 0
 }
@@ -284,3 +303,22 @@ python3 "$BENCH_DIR/report.py" "$TSV" "$WORK/machine.txt" >"$RESULTS.tmp"
 mv "$RESULTS.tmp" "$RESULTS"
 cp "$TSV" "${RESULTS%.md}.tsv"
 say "wrote $RESULTS (and ${RESULTS%.md}.tsv) in ${ELAPSED} s"
+
+# The picture beside the tables. Debian's matplotlib is seen by the system
+# interpreter, which need not be the python3 first on PATH.
+if [ "${PLOT:-1}" = 1 ]; then
+  plot_python=""
+  for py in ${PLOT_PYTHON:-/usr/bin/python3 python3}; do
+    if command -v "$py" >/dev/null && "$py" -c 'import matplotlib' 2>/dev/null; then
+      plot_python=$py
+      break
+    fi
+  done
+  if [ -z "$plot_python" ]; then
+    say "no matplotlib, so no picture: apt-get install python3-matplotlib, then /usr/bin/python3 bench/plot.py ${RESULTS%.md}.tsv"
+  elif "$plot_python" "$BENCH_DIR/plot.py" "${RESULTS%.md}.tsv" "${RESULTS%.md}.svg"; then
+    say "drew ${RESULTS%.md}.svg"
+  else
+    say "plot.py failed; the results stand without the picture"
+  fi
+fi

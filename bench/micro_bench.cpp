@@ -332,7 +332,7 @@ void encodeCase(benchmark::State& state, const Bytes& old, const std::string& ne
         run.kvxDirectory = dir.directoryPrefix();
         std::FILE* shown = console.get();
         run.progress = [shown](const korvex::EncodeProgress& p) {
-            korvex::printProgress(shown, p);
+            korvex::printProgress(shown, kvx::GenerateProgress{p.newPos, p.newSize, p.deltaBytes});
             return true;
         };
         run.indexPolicy = policy;

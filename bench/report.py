@@ -11,6 +11,7 @@ import sys
 LABELS = {
     "korvex2": "**korvex2 / korply2**",
     "korvex2_O": "**korvex2 -O / korply2**",
+    "korvex2_OZ": "**korvex2 -O -Z / korply2**",
     "xdelta3": "xdelta3 (default)",
     "xdelta3_nosec": "xdelta3 -S none",
     "zstd3": "zstd -3 --patch-from",
@@ -367,7 +368,7 @@ def main():
     w("")
     w(f"- Pair by pair, tool by tool: one untimed warm-up run (generate, then apply; OLD and NEW are read once before so the page cache is warm), then {m['runs']} timed rounds of generate followed by apply. Before each command its output is deleted and `sync` is run, outside the timing. The scratch files are on the local disk, not in memory.")
     w(f"- Wall time is taken around GNU time (`/usr/bin/time -f %M`), so it includes starting GNU time and the program: the harness floor (`true` under the same wrapper) was {float(m['floor_s']) * 1000:.1f} ms. Peak memory is GNU time's maximum resident set size, the largest over the timed runs.")
-    w("- korvex2 and korply2 run with default switches (`korvex2 OLD NEW DELTA`, `korply2 DELTA OLD OUT`).")
+    w("- korvex2 and korply2 run with default switches (`korvex2 OLD NEW DELTA`, `korply2 DELTA OLD OUT`); `korvex2 -O` and `korvex2 -O -Z` (the delta compressed with zstd) likewise, applied by the same `korply2 DELTA OLD OUT`.")
     w("- xdelta3: `xdelta3 -f -e [-S none] -s OLD NEW DELTA`, `xdelta3 -f -d -s OLD DELTA OUT`; Debian's build uses lzma secondary compression by default.")
     w("- zstd: `zstd -q -f -3|-19 --patch-from=OLD NEW -o DELTA`, `zstd -q -f -d --patch-from=OLD DELTA -o OUT`, with `--long=31` on both sides for inputs over 128 MiB; single-threaded (the default).")
     w(f"- bsdiff: `bsdiff OLD NEW DELTA`, `bspatch OLD OUT DELTA`; skipped where OLD or NEW exceeds {m['bsdiff_max_mb']} MiB (BSDIFF_MAX_MB).")
