@@ -112,9 +112,14 @@ foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
 endforeach()
 list(TRANSFORM kvx_pc_libs_private PREPEND "-l")
 string(JOIN " " KVX_PC_LIBS_PRIVATE ${kvx_pc_libs_private})
+set(KVX_PC_REQUIRES_PRIVATE "")
+if(KVX_HAVE_ZSTD)
+  set(KVX_PC_REQUIRES_PRIVATE "Requires.private: libzstd")
+endif()
 # The pkg-config file names the prefix given at install time (--prefix).
 install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KVX_PC_LIBS_PRIVATE \"${KVX_PC_LIBS_PRIVATE}\")
+  set(KVX_PC_REQUIRES_PRIVATE \"${KVX_PC_REQUIRES_PRIVATE}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
@@ -181,6 +186,10 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libkvx${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-1)")
+# The static library and the pkg-config file need libzstd's.
+if(KVX_HAVE_ZSTD)
+  string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libzstd-dev")
+endif()
 # cpack puts the summary above each package's own text.
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 string(JOIN "\n" CPACK_DEBIAN_LIBRARY_DESCRIPTION

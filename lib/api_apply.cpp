@@ -98,6 +98,9 @@ ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
         case UnpackProblem::kCutShort:
             result.compressedProblem = CompressedProblem::kCutShort;
             break;
+        case UnpackProblem::kUnsupported:
+            result.compressedProblem = CompressedProblem::kUnsupported;
+            break;
         default:
             break;
     }
@@ -161,6 +164,8 @@ const char* compressedProblemText(CompressedProblem problem) {
             return "compressed delta file is damaged";
         case CompressedProblem::kCutShort:
             return "compressed delta file is cut short";
+        case CompressedProblem::kUnsupported:
+            return "compressed delta file, and this build reads none (built without zstd)";
     }
     return "";
 }

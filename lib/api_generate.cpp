@@ -21,6 +21,9 @@ bool configure(Generation& run, const GenerateSettings& given) {
         given.resyncRange > 32) {
         return false;
     }
+    if (given.compress && !compressionAvailable()) {
+        return false;
+    }
     if (given.compress && given.compressionLevel != 0 &&
         (given.compressionLevel < kMinCompressionLevel || given.compressionLevel > kMaxCompressionLevel)) {
         return false;

@@ -76,6 +76,8 @@ DeltaInfo describeCompressed(Source&& from) {
         info.compressedProblem = CompressedProblem::kDamaged;
     } else if (unpacked.problem == UnpackProblem::kCutShort) {
         info.compressedProblem = CompressedProblem::kCutShort;
+    } else if (unpacked.problem == UnpackProblem::kUnsupported) {
+        info.compressedProblem = CompressedProblem::kUnsupported;
     } else {
         info = describe(sink.head, sink.size);
     }
@@ -86,6 +88,8 @@ DeltaInfo describeCompressed(Source&& from) {
 }  // namespace
 
 bool isCompressed(std::span<const std::uint8_t> first) { return startsCompressed(first); }
+
+bool compressionAvailable() { return zstdAvailable(); }
 
 const char* headerProblemText(HeaderProblem problem) {
     switch (problem) {

@@ -198,7 +198,7 @@ kvx_error kvx_generator_set(kvx_generator* generator, kvx_setting setting, int v
             s.optimize = value == 1;
             return KVX_OK;
         case KVX_COMPRESSION:
-            if (value < -1 || value > kvx::kMaxCompressionLevel) {
+            if (value < -1 || value > kvx::kMaxCompressionLevel || (value != 0 && !kvx::compressionAvailable())) {
                 return KVX_ERR_INVALID_ARGUMENT;
             }
             s.compress = value != 0;

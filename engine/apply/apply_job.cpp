@@ -138,6 +138,7 @@ std::int16_t ApplyJob::unpackFailed(const kvx::UnpackResult& unpacked, const std
             return kOk;
         case kvx::UnpackProblem::kDamaged:
         case kvx::UnpackProblem::kCutShort:
+        case kvx::UnpackProblem::kUnsupported:
             unpackProblem_ = unpacked.problem;
             return fail(kInvalidKvx, kvxName, 0);
         case kvx::UnpackProblem::kReadError:

@@ -1,8 +1,5 @@
 #include "compressed_delta.h"
 
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,10 +10,27 @@
 #include "header_check.h"
 #include "kvx_header.h"
 
+#if KVX_HAVE_ZSTD
+#include <zstd.h>
+#include <zstd_errors.h>
+#endif
+
 namespace kvx {
 namespace {
 
 constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+}  // namespace
+
+bool startsCompressed(std::span<const std::uint8_t> first) {
+    return first.size() >= sizeof kZstdMagic && std::equal(kZstdMagic, kZstdMagic + sizeof kZstdMagic, first.begin());
+}
+
+#if KVX_HAVE_ZSTD
+
+bool zstdAvailable() { return true; }
+
+namespace {
 
 struct CompressorFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -143,10 +157,6 @@ private:
 
 }  // namespace
 
-bool startsCompressed(std::span<const std::uint8_t> first) {
-    return first.size() >= sizeof kZstdMagic && std::equal(kZstdMagic, kZstdMagic + sizeof kZstdMagic, first.begin());
-}
-
 PackOutcome compressDelta(std::FILE* from, std::uint64_t size, korply::ByteSink& to, int level) {
     const std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
     const std::size_t inSize = ZSTD_CStreamInSize();
@@ -224,5 +234,25 @@ UnpackResult unpackDelta(std::span<const std::uint8_t> from, korply::ByteSink& t
     }
     return unpacker.end();
 }
+
+#else  // a build without libzstd
+
+bool zstdAvailable() { return false; }
+
+PackOutcome compressDelta(std::FILE*, std::uint64_t, korply::ByteSink&, int) { return PackOutcome::kUnsupported; }
+
+UnpackResult unpackDelta(std::FILE*, korply::ByteSink&) {
+    UnpackResult result;
+    result.problem = UnpackProblem::kUnsupported;
+    return result;
+}
+
+UnpackResult unpackDelta(std::span<const std::uint8_t>, korply::ByteSink&) {
+    UnpackResult result;
+    result.problem = UnpackProblem::kUnsupported;
+    return result;
+}
+
+#endif
 
 }  // namespace kvx

@@ -12,11 +12,15 @@
 
 namespace kvx {
 
+// Whether this build has libzstd; without it nothing is compressed or
+// unpacked (kUnsupported), though compressed files are still told apart.
+bool zstdAvailable();
+
 // True when the bytes begin a zstd frame: a compressed delta file. A plain
 // one begins "KVX".
 bool startsCompressed(std::span<const std::uint8_t> first);
 
-enum class PackOutcome { kOk, kReadError, kWriteError, kOutOfMemory };
+enum class PackOutcome { kOk, kReadError, kWriteError, kOutOfMemory, kUnsupported };
 
 // Compresses the first `size` bytes of `from` (read from its start) into
 // `to` as one zstd frame at zstd's level (1 to 19).
@@ -30,6 +34,7 @@ enum class UnpackProblem : std::uint8_t {
     kReadError,   // reading the compressed file failed (error says why)
     kWriteError,  // the unpacked bytes could not all be kept
     kOutOfMemory,
+    kUnsupported,  // a build without libzstd
 };
 
 struct UnpackResult {

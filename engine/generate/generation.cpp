@@ -270,6 +270,8 @@ Step compress(Generation& run, korply::ByteSink& to, const std::string& failedPa
             return std::nullopt;
         case kvx::PackOutcome::kOutOfMemory:
             return Failure{GenerationProblem::kOutOfMemory};
+        case kvx::PackOutcome::kUnsupported:  // refused with the settings
+
         case kvx::PackOutcome::kReadError:
         case kvx::PackOutcome::kWriteError:
             break;

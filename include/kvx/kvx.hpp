@@ -63,7 +63,12 @@ enum class CompressedProblem : std::uint8_t {
     kNone,
     kDamaged,   // the zstd stream does not unpack, or its checksum differs
     kCutShort,  // the zstd stream ends inside a frame
+    kUnsupported,  // a library built without zstd reads none
 };
+
+// Whether this library was built with zstd: without it compress is
+// refused (kBadSetting) and a compressed delta fails with kUnsupported.
+KVX_API bool compressionAvailable();
 
 // A short English text for the problem ("" for kNone).
 KVX_API const char* compressedProblemText(CompressedProblem problem);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "kvx/kvx.hpp"
 #include "messages.h"
 
 namespace korvex {
@@ -124,6 +125,11 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
             case 'z': {
                 // -Z alone: the default level.
                 const std::int32_t value = arg.size() == 2 ? 0 : parseSwitchValue(arg.c_str() + 2);
+                if (!kvx::compressionAvailable()) {
+                    parsed.exitCode = kExitIncorrectSwitch;
+                    parsed.message = std::string(kNoCompression) + "\n";
+                    return parsed;
+                }
                 if (arg.size() > 2 && (value < kMinCompressionSwitch || value > kMaxCompressionSwitch)) {
                     parsed.exitCode = kExitOutOfRange;
                     parsed.message = formatted(kCompressionRangeFormat, value) + "\n";

@@ -63,6 +63,7 @@ inline constexpr char kReasonFormat[] = "korvex2: %s: %s\n";
 inline constexpr char kChunkRangeFormat[] = "Error: -C%d out of range !";
 inline constexpr char kResyncRangeFormat[] = "Error: -R%d out of range !";
 inline constexpr char kCompressionRangeFormat[] = "Error: -Z%d out of range !";
+inline constexpr char kNoCompression[] = "Error: -Z needs zstd, and this korvex2 was built without it !";
 inline constexpr char kIncorrectSwitchFormat[] = "Incorrect switch '%s' !\n";
 
 inline constexpr char kEchoFormat[] = "%s,%s => %s\n";
