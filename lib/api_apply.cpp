@@ -2,7 +2,10 @@
 #include <algorithm>
 
 #include "apply_job.h"
+#include "file_handle.h"
 #include "kvx/kvx.hpp"
+#include "names.h"
+#include "opened_file.h"
 
 namespace kvx {
 namespace {
@@ -86,10 +89,33 @@ ApplyCode codeOf(std::int16_t code) {
     }
 }
 
+DeltaProblem problemOf(korply::Damage damage) {
+    switch (damage) {
+        case korply::Damage::kNone:
+            return DeltaProblem::kNone;
+        case korply::Damage::kStoredOldName:
+            return DeltaProblem::kStoredOldNameNotPlain;
+        case korply::Damage::kStoredNewName:
+            return DeltaProblem::kStoredNewNameNotPlain;
+        case korply::Damage::kLiteralsRunOut:
+            return DeltaProblem::kLiteralsRunOut;
+        case korply::Damage::kNewCrcDiffers:
+            return DeltaProblem::kNewCrcDiffers;
+    }
+    return DeltaProblem::kNone;
+}
+
 ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
     ApplyResult result;
     result.code = codeOf(code);
     result.headerProblem = job.headerProblem();
+    result.deltaProblem = problemOf(job.damage());
+    if (result.deltaProblem == DeltaProblem::kNewCrcDiffers) {
+        result.rebuiltCrc = job.writtenCrc();
+        result.recordedCrc = job.header().newCrc;
+    }
+    result.sameStoredNames = !job.storedOldName().empty() &&
+                             equalIgnoringAsciiCase(job.storedOldName(), job.storedNewName());
     result.compressed = job.compressed();
     switch (job.unpackProblem()) {
         case UnpackProblem::kDamaged:
@@ -110,6 +136,18 @@ ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
 }
 
 ApplyResult run(EventsJob& job, const ApplyFiles& files) {
+    if (files.checkOnly || files.newStream != nullptr) {
+        FileHandle nowhere(files.newStream == nullptr ? openNullDevice() : nullptr);
+        if (files.newStream == nullptr && !nowhere) {
+            ApplyResult result;
+            result.code = ApplyCode::kOutOfMemory;
+            return result;
+        }
+        job.setOutput(files.newStream != nullptr ? files.newStream : nowhere.get());
+        std::string oldName = files.oldFile;
+        std::string newName;
+        return resultOf(job, job.run(files.delta, oldName, newName));
+    }
     if (files.inPlace && !files.newFile.empty()) {
         ApplyResult result;
         result.code = ApplyCode::kSameFile;
@@ -152,6 +190,22 @@ const char* applyCodeText(ApplyCode code) {
             return "OLD and NEW are the same file";
         case ApplyCode::kCancelled:
             return "cancelled";
+    }
+    return "";
+}
+
+const char* deltaProblemText(DeltaProblem problem) {
+    switch (problem) {
+        case DeltaProblem::kNone:
+            return "";
+        case DeltaProblem::kStoredOldNameNotPlain:
+            return "the OLD name it stores is no plain file name";
+        case DeltaProblem::kStoredNewNameNotPlain:
+            return "the NEW name it stores is no plain file name";
+        case DeltaProblem::kLiteralsRunOut:
+            return "the delta file ends before the literal bytes its chunks need (cut short?)";
+        case DeltaProblem::kNewCrcDiffers:
+            return "the rebuilt NEW's CRC-32 is not the recorded one";
     }
     return "";
 }

@@ -38,6 +38,9 @@ DeltaInfo describe(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
     info.chunkCount = h.chunkCount;
     info.controlLength = h.controlLength;
     info.literalOffset = h.literalOffset;
+    info.version.assign(h.version.data(), std::find(h.version.begin(), h.version.end(), '\0'));
+    info.fileSize = fileSize;
+    info.contentSize = fileSize;
     info.complete = head.size() >= kHeaderSize;
     if (info.problem == HeaderProblem::kNone) {
         // The check has bounded the name block by the file's size.
@@ -65,7 +68,7 @@ public:
 
 // The delta file inside a compressed one, unpacked as far as korply2 would.
 template <typename Source>
-DeltaInfo describeCompressed(Source&& from) {
+DeltaInfo describeCompressed(Source&& from, std::uint64_t fileSize) {
     HeadSink sink;
     const UnpackResult unpacked = unpackDelta(from, sink);
     // A stream that does not unpack holds no header: as a file that is no
@@ -82,6 +85,7 @@ DeltaInfo describeCompressed(Source&& from) {
         info = describe(sink.head, sink.size);
     }
     info.compressed = true;
+    info.fileSize = fileSize;
     return info;
 }
 
@@ -116,7 +120,7 @@ const char* headerProblemText(HeaderProblem problem) {
 }
 
 DeltaInfo inspect(std::span<const std::uint8_t> delta) {
-    return startsCompressed(delta) ? describeCompressed(delta) : describe(delta, delta.size());
+    return startsCompressed(delta) ? describeCompressed(delta, delta.size()) : describe(delta, delta.size());
 }
 
 bool inspect(const std::string& path, DeltaInfo& info) {
@@ -129,7 +133,7 @@ bool inspect(const std::string& path, DeltaInfo& info) {
     head.resize(std::fread(head.data(), 1, head.size(), opened.file.get()));
     if (startsCompressed(head)) {
         std::rewind(opened.file.get());
-        info = describeCompressed(opened.file.get());
+        info = describeCompressed(opened.file.get(), opened.size);
         return true;
     }
     info = describe(head, opened.size);

@@ -55,6 +55,10 @@ std::optional<std::time_t> lastWriteTime(std::FILE* file);
 // Whether the stream is a terminal (progress then shows at once).
 bool isTerminal(std::FILE* file);
 
+// The system's null device, opened for writing: what goes there is gone.
+// Null on failure.
+std::FILE* openNullDevice();
+
 // Room on the disk for the first `bytes` bytes of a file about to be
 // written, taken at once where the file system can (its size stays as it
 // is). A file system that allocates as the bytes come spends that work

@@ -173,7 +173,7 @@ TEST(CompressedProgram, LevelOutOfRangeIsRefusedBeforeAnyWork) {
 // A compressed delta whose stream is bad fails as an invalid delta file,
 // with the reason naming the file; NEW is never made and no scratch file is
 // left. One whose stream is good fails or succeeds exactly as the plain
-// delta inside it would.
+// delta inside it would, with the same reason.
 struct BadCase {
     const char* name;
     std::function<Bytes(const Bytes& compressed, const Bytes& plain)> make;
@@ -208,16 +208,19 @@ TEST(CompressedProgram, DamagedCutAndOddStreamsEachEndWithTheirCode) {
          3, "compressed delta file is damaged"},
         {"garbage after the frame", [](const Bytes& z, const Bytes&) { return join({z, {1, 2, 3, 4, 5, 6, 7, 8}}); },
          3, "compressed delta file is damaged"},
-        {"empty content", [](const Bytes&, const Bytes&) { return zstdCompress({}); }, 3, ""},
-        {"content no delta", [](const Bytes&, const Bytes&) { return zstdCompress(Random(5).bytes(5000)); }, 3, ""},
+        {"empty content", [](const Bytes&, const Bytes&) { return zstdCompress({}); }, 3, "not a KVX delta file"},
+        {"content no delta", [](const Bytes&, const Bytes&) { return zstdCompress(Random(5).bytes(5000)); }, 3,
+         "not a KVX delta file"},
         {"content a delta cut short",
-         [](const Bytes&, const Bytes& p) { return zstdCompress(cut(p, 0, p.size() / 2)); }, 3, ""},
+         [](const Bytes&, const Bytes& p) { return zstdCompress(cut(p, 0, p.size() / 2)); }, 3,
+         "control stream ends beyond the file"},
         {"content short of its last literals",
-         [](const Bytes&, const Bytes& p) { return zstdCompress(cut(p, 0, p.size() - 1)); }, 9, ""},
+         [](const Bytes&, const Bytes& p) { return zstdCompress(cut(p, 0, p.size() - 1)); }, 9,
+         "the delta file ends before the literal bytes its chunks need (cut short?)"},
         // The first delta's literal area runs on into the second, unread.
         {"content two deltas", [](const Bytes&, const Bytes& p) { return zstdCompress(join({p, p})); }, 0, ""},
         {"two frames", [](const Bytes& z, const Bytes&) { return join({z, z}); }, 0, ""},
-        {"compressed twice", [](const Bytes& z, const Bytes&) { return zstdCompress(z); }, 3, ""},
+        {"compressed twice", [](const Bytes& z, const Bytes&) { return zstdCompress(z); }, 3, "not a KVX delta file"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);

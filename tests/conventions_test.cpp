@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applier_cli_support.h"
+#include "crc32.h"
 #include "generator_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
@@ -37,8 +38,24 @@ const std::string kApplierHelp =
     "\n"
     " Usage: KORPLY --in-place <KVXFile> [<OldFile>]\n"
     "           NEW replaces OLD, once it is complete and its CRC-32 checked\n"
+    " Usage: KORPLY --test <KVXFile> [<OldFile>]\n"
+    "           Every check of a run; NEW is rebuilt but written nowhere\n"
+    " Usage: KORPLY --stdout <KVXFile> [<OldFile>]\n"
+    "           NEW to standard output, everything else to standard error\n"
+    " Usage: KORPLY --info [--json] <KVXFile>\n"
+    "           What the KVX file says, one item a line or as JSON\n"
+    " Usage: KORPLY --quiet ...\n"
+    "           Nothing on standard output unless the run fails\n"
     " Usage: KORPLY --help | --version\n"
     "           This screen, or the version and the licence\n"
+    "\n"
+    " KVX files compressed by KORVEX -Z are taken as they are.\n"
+    "\n"
+    " Exit codes: 0 done, 1 out of memory, 2 can't open KVX file,\n"
+    " 3 invalid KVX file, 4 version mismatch, 6 bad or incorrect OLD file,\n"
+    " 7 can't open OLD file, 8 can't create NEW file, 9 NEW corrupted,\n"
+    " 10 OLD and NEW the same file, 11 switches or names that don't go\n"
+    " together\n"
     "\n"
     " Failures: the last line on standard output; the file and the reason\n"
     " on standard error\n";
@@ -51,8 +68,14 @@ const std::string kGeneratorHelp =
     "         -O        = Smallest delta it can find (slower)\n"
     "         -Z[<z>]   = Compressed KVX file, zstd level (1-19)\n"
     "                     Default: 9; korply2 takes it as it is\n"
+    "         --quiet   = Nothing on standard output unless the run fails\n"
     "         --help    = Shows this screen\n"
     "         --version = Shows the version and the licence\n"
+    "\n"
+    "        Exit codes: 0 done, 1 can't open OLD file, 2 can't open NEW file,\n"
+    "         3 can't create KVX file, 4 file name too long, 5 switch value out\n"
+    "         of range, 6 incorrect switch, 7 read or write error, 8 KVX file is\n"
+    "         OLD or NEW, 9 file too large (4 GiB or more), 10 out of memory\n"
     "\n"
     "        Failures: the last line on standard output; the file and the reason on standard error\n";
 
@@ -103,9 +126,10 @@ TEST(ConventionalSwitches, HelpAndVersionOnStandardOutputWithStatus0) {
 using testing_support::lastLine;
 
 // A failure that the system explains gets one more line on standard error:
-// the program, the file as named and the system's reason. Failures it does
-// not explain (a CRC-32 mismatch, a damaged header, a switch out of range)
-// get none. Standard output ends in the failure's message, as it always did.
+// the program, the file as named and the system's reason. A delta file's
+// own faults (a CRC-32 mismatch, a damaged header) get the delta file and
+// what is wrong with it; a switch out of range gets none. Standard output
+// ends in the failure's message, as it always did.
 TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
     struct Case {
         const char* what;
@@ -127,11 +151,15 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
         writeFile(d.file("delta.kvx"), b.follow().build());
     };
     const auto nothing = [](const TempDir&) {};
+    const Bytes old = Random(3).bytes(3000);
+    Bytes neu = Random(4).bytes(3000);
+    const std::uint32_t neuCrc = kvx::crc32Block(neu.data(), neu.size(), 0);
     const std::vector<Case> cases = {
         {"korply2: no delta file", false, {"missing.kvx"}, nothing, 2, "Can't open KVX file !",
          "korply2: missing.kvx: No such file or directory\n"},
         {"korply2: a damaged header", false, {"delta.kvx"},
-         [](const TempDir& d) { writeFile(d.file("delta.kvx"), toBytes("KVX")); }, 4, "KVX file version mismatch !", ""},
+         [](const TempDir& d) { writeFile(d.file("delta.kvx"), toBytes("KVX")); }, 4, "KVX file version mismatch !",
+         "korply2: delta.kvx: another format version\n"},
         {"korply2: no OLD", false, {"delta.kvx", "gone.bin"}, nothing, 6, "Bad or incorrect OLD file !",
          "korply2: gone.bin: No such file or directory\n"},
         {"korply2: OLD a directory", false, {"delta.kvx", "sub"}, nothing, 6, "Bad or incorrect OLD file !",
@@ -163,7 +191,7 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
              testing_support::patchHeader(bytes, [](kvx::KvxHeader& h) { h.newCrc ^= 1; });
              writeFile(d.file("delta.kvx"), bytes);
          },
-         9, "General failure: NEW file corrupted !", ""},
+         9, "General failure: NEW file corrupted !", testing_support::crcDiffersLine("delta.kvx", neu, neuCrc ^ 1)},
         {"korply2: OLD and NEW one file", false, {"delta.kvx", "OLD.BIN", "old.bin"}, nothing, 10,
          "OLD and NEW can't be the same file !", ""},
         {"korvex2: no OLD", true, {"gone.bin", "new.bin"}, nothing, 1, "Can't open OLD file !",
@@ -193,8 +221,6 @@ TEST(ReasonLine, NamesTheFileAndTheSystemsReasonOnStandardError) {
     };
     // A pair and its delta: OLD.BIN and old.bin are OLD (one file on a
     // system that ignores case is two here), new.bin NEW.
-    const Bytes old = Random(3).bytes(3000);
-    Bytes neu = Random(4).bytes(3000);
     Bytes delta;
     {
         TempDir work;

@@ -151,7 +151,7 @@ TEST(NewFailingItsCrc, LeavesWhatStoodUnderNewsNameAsItWas) {
         const RunResult r = korply2(c.args, dir.path());
         EXPECT_EQ(r.exitCode, 9);
         EXPECT_EQ(r.output, kApplierBanner + producerLine() + progressBar(5) + kApplierLine.at(9));
-        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(r.errors, testing_support::crcDiffersLine("delta.kvx", f.newBytes, f.builder.header.newCrc ^ 1));
         EXPECT_EQ(snapshot(dir.path()), before);
         EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
@@ -247,7 +247,8 @@ TEST_F(InPlace, EveryFailureLeavesOldUntouched) {
     const std::string producer = producerLine("korvex2 1.21");
     const std::vector<Case> cases = {
         {"without the switch: one name for OLD and NEW", {"app.kvx"}, [](const TempDir&) {}, false, 10,
-         producer + kApplierLine.at(10), ""},
+         producer + kApplierLine.at(10),
+         "korply2: the delta file stores one name for OLD and NEW: --in-place rebuilds OLD in its place\n"},
         {"OLD is not the version the delta was made from", {"--in-place", "app.kvx", "app.bin"},
          [&](const TempDir& d) { writeFile(d.file("app.bin"), v2_); }, false, 6, producer + kApplierLine.at(6), ""},
         {"a NEW name given too", {"--in-place", "app.kvx", "app.bin", "new.bin"}, [](const TempDir&) {}, false, 11,

@@ -62,6 +62,14 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::string crcDiffersLine(const std::string& delta, const Bytes& rebuilt, std::uint32_t recorded) {
+    char line[160];
+    std::snprintf(line, sizeof line, "korply2: %s: the rebuilt NEW's CRC-32 is %08lx, the delta file records %08lx\n",
+                  delta.c_str(), static_cast<unsigned long>(kvx::crc32Block(rebuilt.data(), rebuilt.size(), 0)),
+                  static_cast<unsigned long>(recorded));
+    return line;
+}
+
 std::string lastLine(const std::string& output) {
     std::string text = output;
     if (!text.empty() && text.back() == '\n') {

@@ -41,6 +41,9 @@ private:
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+// korply2's reason line for a NEW rebuilt as `rebuilt` whose CRC-32 the
+// delta file records as `recorded`.
+std::string crcDiffersLine(const std::string& delta, const Bytes& rebuilt, std::uint32_t recorded);
 // The last line of a program's output, without its line end.
 std::string lastLine(const std::string& output);
 // ASCII letters in upper case, every other byte as it is.

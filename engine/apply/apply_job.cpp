@@ -88,8 +88,13 @@ std::int16_t ApplyJob::run(const std::string& kvxName, std::string& oldName,
     bool oldFoundInLowerCase = false;
     kvx::FileHandle oldFile;
     std::optional<OldSource> oldSource;
-    if (openOld(oldName, oldFoundInLowerCase, oldFile, oldSource) != kOk ||
-        chooseNew(oldName, oldFile.get(), oldFoundInLowerCase, newName) != kOk) {
+    if (openOld(oldName, oldFoundInLowerCase, oldFile, oldSource) != kOk) {
+        return errorCode_;
+    }
+    if (output_ != nullptr) {
+        return rebuildInto(oldFile, oldSource, kvxFile.get());
+    }
+    if (chooseNew(oldName, oldFile.get(), oldFoundInLowerCase, newName) != kOk) {
         return errorCode_;
     }
     return rebuild(oldFile, oldSource, kvxFile.get(), newName);
@@ -173,6 +178,7 @@ std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx
                                std::optional<OldSource>& oldSource) {
     if (oldName.empty()) {
         if (!isPlainFileName(storedOldName_)) {
+            damage_ = Damage::kStoredOldName;
             return fail(kInvalidKvx);
         }
         oldName = resolveIgnoringCase(storedOldName_);
@@ -214,6 +220,7 @@ std::int16_t ApplyJob::chooseNew(const std::string& oldName, std::FILE* oldFile,
     }
     if (newName.empty()) {
         if (!isPlainFileName(storedNewName_)) {
+            damage_ = Damage::kStoredNewName;
             return fail(kInvalidKvx);
         }
         newName = newNameFor(storedNewName_, oldFoundInLowerCase);
@@ -293,13 +300,14 @@ std::int16_t ApplyJob::runUnpacked(std::span<const std::uint8_t> delta, std::spa
     const DecodeOutcome outcome = decodeFast(header_, control, oldSource, literals, out, steps_, observer);
     writtenCrc_ = outcome.writtenCrc;
     if (outcome.code != kOk) {
-        return fail(outcome.code);
+        return decodingFailed(outcome.code);
     }
     if (sink.failed()) {
         return fail(kOutOfMemory);
     }
     newData = std::move(sink.bytes());
     if (writtenCrc_ != header_.newCrc) {
+        damage_ = Damage::kNewCrcDiffers;
         return fail(kNewCorrupted);
     }
     return kOk;
@@ -324,7 +332,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
     errno = 0;
     const std::int16_t decoded = decode(*oldSource, oldStream, newFile.stream(), kvxStream);
     if (decoded != kOk) {
-        return fail(decoded);
+        return decodingFailed(decoded);
     }
     // A write that failed (a full disk, say) leaves any earlier NEW as it was.
     if (std::ferror(newFile.stream()) != 0) {
@@ -334,6 +342,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
         return fail(kNewCorrupted, newName, newFile.status().error);
     }
     if (writtenCrc_ != header_.newCrc) {
+        damage_ = Damage::kNewCrcDiffers;
         return fail(kNewCorrupted);
     }
     // Only the rename is left; it was checked to be possible before decoding.
@@ -345,6 +354,34 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
         return fail(kCantCreateNew, newName, newFile.status().error);
     }
     metadataError_ = newFile.metadataError();
+    return kOk;
+}
+
+// Decoding stops early with kNewCorrupted only where the literal bytes run
+// out.
+std::int16_t ApplyJob::decodingFailed(std::int16_t code) {
+    if (code == kNewCorrupted) {
+        damage_ = Damage::kLiteralsRunOut;
+    }
+    return fail(code);
+}
+
+// NEW into the output stream: the same decoding and checks, nothing put in
+// place.
+std::int16_t ApplyJob::rebuildInto(kvx::FileHandle& oldFile, std::optional<OldSource>& oldSource,
+                                   std::FILE* kvxStream) {
+    errno = 0;
+    const std::int16_t decoded = decode(*oldSource, oldFile.get(), output_, kvxStream);
+    if (decoded != kOk) {
+        return decodingFailed(decoded);
+    }
+    if (std::fflush(output_) != 0 || std::ferror(output_) != 0) {
+        return fail(kNewCorrupted, {}, errno);
+    }
+    if (writtenCrc_ != header_.newCrc) {
+        damage_ = Damage::kNewCrcDiffers;
+        return fail(kNewCorrupted);
+    }
     return kOk;
 }
 

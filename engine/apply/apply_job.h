@@ -34,6 +34,16 @@ enum ErrorCode : std::int16_t {
     kCancelled = 12,
 };
 
+// What the delta file did wrong, where its header passed: the reason
+// behind kInvalidKvx or kNewCorrupted that the job can name.
+enum class Damage : std::uint8_t {
+    kNone,
+    kStoredOldName,   // OLD's stored name, needed, is no plain file name
+    kStoredNewName,   // NEW's likewise
+    kLiteralsRunOut,  // a chunk needs a literal byte past the delta's end
+    kNewCrcDiffers,   // NEW was rebuilt, and its CRC-32 is not the recorded one
+};
+
 class ApplyJob {
 public:
     ApplyJob();
@@ -52,6 +62,11 @@ public:
     // NEW replaces OLD: run takes OLD's name as NEW's too, and puts NEW in
     // OLD's place only once it is complete and its CRC-32 checked.
     void setInPlace(bool on) { inPlace_ = on; }
+
+    // NEW goes to this stream instead of a file (a null device for a run
+    // that only checks): no NEW name is chosen, no file is created, and a
+    // CRC-32 failure is known only once every byte went out.
+    void setOutput(std::FILE* stream) { output_ = stream; }
 
     // Rebuilds NEW into newData from a delta file and OLD in memory, with the
     // same checks and outcomes as run (no names are looked up).
@@ -88,6 +103,12 @@ public:
     // Whether the delta was a compressed one, and after kInvalidKvx what
     // was wrong with its compressed stream (kNone: the content's header).
     bool compressed() const { return compressed_; }
+
+    Damage damage() const { return damage_; }
+    const kvx::KvxHeader& header() const { return header_; }
+    // The names the delta file stores, once its header passed.
+    const std::string& storedOldName() const { return storedOldName_; }
+    const std::string& storedNewName() const { return storedNewName_; }
     kvx::UnpackProblem unpackProblem() const { return unpackProblem_; }
 
     // CRC-32 of the bytes decode wrote to NEW, also when it stopped early.
@@ -132,6 +153,8 @@ private:
     std::int16_t rebuild(kvx::FileHandle& oldFile, std::optional<OldSource>& oldSource, std::FILE* kvxStream,
                          const std::string& newName);
     std::int16_t decode(OldSource& old, std::FILE* oldStream, std::FILE* newStream, std::FILE* kvxStream);
+    std::int16_t rebuildInto(kvx::FileHandle& oldFile, std::optional<OldSource>& oldSource, std::FILE* kvxStream);
+    std::int16_t decodingFailed(std::int16_t code);
 
     bool referenceDecoder_ = false;
     bool inPlace_ = false;
@@ -140,6 +163,8 @@ private:
     kvx::KvxHeader header_;
     kvx::HeaderProblem headerProblem_ = kvx::HeaderProblem::kNone;
     bool compressed_ = false;
+    std::FILE* output_ = nullptr;
+    Damage damage_ = Damage::kNone;
     kvx::UnpackProblem unpackProblem_ = kvx::UnpackProblem::kNone;
     std::string storedOldName_;
     std::string storedNewName_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
@@ -73,9 +74,29 @@ KVX_API bool compressionAvailable();
 // A short English text for the problem ("" for kNone).
 KVX_API const char* compressedProblemText(CompressedProblem problem);
 
+// What the delta file did wrong where its header passed, when it can be
+// named: the reason behind kInvalidKvx or kNewCorrupted.
+enum class DeltaProblem : std::uint8_t {
+    kNone,
+    kStoredOldNameNotPlain,  // OLD's stored name, needed, is no plain file name
+    kStoredNewNameNotPlain,  // NEW's likewise
+    kLiteralsRunOut,         // a chunk needs a literal byte past the delta's end (cut short?)
+    kNewCrcDiffers,          // NEW was rebuilt and its CRC-32 is not the recorded one
+};
+
+// A short English text for the problem ("" for kNone).
+KVX_API const char* deltaProblemText(DeltaProblem problem);
+
 struct ApplyResult {
     ApplyCode code = ApplyCode::kOk;
     HeaderProblem headerProblem = HeaderProblem::kNone;
+    DeltaProblem deltaProblem = DeltaProblem::kNone;
+    // With kNewCrcDiffers: NEW's CRC-32 as rebuilt, and as recorded.
+    std::uint32_t rebuiltCrc = 0;
+    std::uint32_t recordedCrc = 0;
+    // The delta file stores one name for OLD and NEW (ignoring case): made
+    // from two versions of one file, it is applied in place.
+    bool sameStoredNames = false;
     // The delta was a compressed one (known once its first bytes are read),
     // and what was wrong with its stream, if that failed it.
     bool compressed = false;
@@ -99,6 +120,13 @@ struct ApplyFiles {
     std::string oldFile;
     std::string newFile;
     bool inPlace = false;  // NEW replaces OLD (with a newFile too: kSameFile)
+    // Every check of a real run, NEW rebuilt and its CRC-32 tested, but
+    // written nowhere (korply2 --test); newFile and inPlace are not used.
+    bool checkOnly = false;
+    // NEW written to this stream instead of a file (korply2 --stdout): no
+    // date is set, and a CRC-32 failure is known only after every byte went
+    // out (kNewCorrupted then). newFile and inPlace are not used.
+    std::FILE* newStream = nullptr;
 };
 
 // NEW is what the delta's chunks make and passes when its CRC-32 is the
@@ -266,6 +294,10 @@ struct DeltaInfo {
     std::uint32_t chunkCount = 0;
     std::uint32_t controlLength = 0;
     std::uint32_t literalOffset = 0;
+    std::string version;           // the format version field, up to its NUL ("1.20")
+    std::uint64_t fileSize = 0;    // bytes of the file, as stored (compressed, when it is)
+    std::uint64_t contentSize = 0;  // bytes of the delta file (inside a compressed one:
+                                    // as far as a reader of it reaches)
 };
 
 // Whether the bytes begin a compressed delta file (a zstd stream).

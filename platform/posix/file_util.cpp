@@ -145,6 +145,8 @@ std::optional<std::time_t> lastWriteTime(std::FILE* file) {
 
 bool isTerminal(std::FILE* file) { return ::isatty(::fileno(file)) != 0; }
 
+std::FILE* openNullDevice() { return std::fopen("/dev/null", "wb"); }
+
 bool nameExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -200,6 +200,8 @@ std::optional<std::time_t> lastWriteTime(std::FILE* file) {
 
 bool isTerminal(std::FILE* file) { return ::_isatty(::_fileno(file)) != 0; }
 
+std::FILE* openNullDevice() { return std::fopen("NUL", "wb"); }
+
 bool nameExists(const std::string& path) {
     return ::GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

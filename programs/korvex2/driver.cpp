@@ -1,10 +1,14 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "console_report.h"
+#include "file_handle.h"
+#include "opened_file.h"
 #include "kvx/kvx.hpp"
 #include "generation_exit.h"
 #include "messages.h"
@@ -57,8 +61,10 @@ bool answeredConventionalSwitch(int argc, const char* const* argv, std::FILE* ou
     return false;
 }
 
+// With --quiet, console is the null device: only a failure's lines show.
 struct Outputs {
-    std::FILE* console;
+    std::FILE* console;  // banner, echo, settings, progress, closing message
+    std::FILE* failure;  // a failure's message
     std::FILE* errors;
 };
 
@@ -66,9 +72,9 @@ struct Outputs {
 // reason, one more line with the file and that reason on the error stream.
 int failWith(const Outputs& out, const kvx::GenerateResult& result) {
     const Exit exit = exitFor(result.code);
-    std::fprintf(out.console, "%s\n", exit.message);
+    std::fprintf(out.failure, "%s\n", exit.message);
     if (result.systemError != 0) {
-        std::fflush(out.console);
+        std::fflush(out.failure);
         std::fprintf(out.errors, kReasonFormat, result.path.c_str(), std::strerror(result.systemError));
     }
     return exit.code;
@@ -105,7 +111,7 @@ kvx::GenerateSettings librarySettings(const Switches& switches) {
 
 // What korvex2 shows while the delta is written. With -O the chunk length
 // may be chosen for the pair: its settings line comes once it is known.
-kvx::GenerateEvents consoleEvents(std::FILE* console, const Switches& switches) {
+kvx::GenerateEvents consoleEvents(std::FILE* console, std::FILE* failure, const Switches& switches) {
     kvx::GenerateEvents events;
     if (switches.optimize) {
         events.chunkLengthKnown = [console, range = switches.resyncRange](int chunkLength) {
@@ -118,7 +124,7 @@ kvx::GenerateEvents consoleEvents(std::FILE* console, const Switches& switches) 
         return true;
     };
     // The progress line is still open: the message gets a line of its own.
-    events.encodingStopped = [console] { std::fputc('\n', console); };
+    events.encodingStopped = [console, failure] { std::fputc('\n', console == failure ? console : failure); };
     events.encoded = [console, shown = switches.showStatistics](const kvx::GenerateProgress& end,
                                                                      const kvx::GenerateStatistics& statistics) {
         printFinished(console, end, statistics, shown);
@@ -137,7 +143,7 @@ int generate(const Outputs& out, const Switches& switches, const RunNames& names
     std::fprintf(console, "%s\n", kReadingOld);
     const kvx::GenerateFiles files{names.files.oldName, names.files.newName, names.files.kvxName};
     const kvx::GenerateResult result =
-        kvx::generate(files, librarySettings(switches), consoleEvents(console, switches));
+        kvx::generate(files, librarySettings(switches), consoleEvents(console, out.failure, switches));
     if (!result.ok()) {
         return failWith(out, result);
     }
@@ -157,6 +163,17 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
     if (answeredConventionalSwitch(argc, argv, console)) {
         return kExitOk;
     }
+    // --quiet, ours, wherever it stands; the rest as they are.
+    std::vector<const char*> kept(argv, argv + argc);
+    const auto quietAt = std::remove_if(kept.begin() + 1, kept.end(),
+                                        [](const char* arg) { return std::strcmp(arg, kQuietSwitch) == 0; });
+    const bool quiet = quietAt != kept.end();
+    kept.erase(quietAt, kept.end());
+    argc = static_cast<int>(kept.size());
+    argv = kept.data();
+    kvx::FileHandle nowhere(quiet ? kvx::openNullDevice() : nullptr);
+    const Outputs out{nowhere ? nowhere.get() : console, console, errors};
+    console = out.console;
     printBanner(console);
     // Our own switches come on top of the six arguments the usage allows.
     int counted = argc;
@@ -164,16 +181,16 @@ int runGenerator(int argc, const char* const* argv, std::FILE* console, std::FIL
         counted -= isOwnSwitch(argv[i]) ? 1 : 0;
     }
     if (counted < 3 || counted > 7) {
-        printUsage(console, Switches{});
+        printUsage(out.failure, Switches{});
         return kExitOk;
     }
     ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.exitCode != 0) {
-        std::fputs(parsed.message.c_str(), console);
+        std::fputs(parsed.message.c_str(), out.failure);
         return parsed.exitCode;
     }
     const RunNames names = namesOf(std::move(parsed.names));
-    return generate({console, errors}, parsed.switches, names);
+    return generate(out, parsed.switches, names);
 }
 
 }  // namespace korvex

@@ -42,15 +42,21 @@ inline constexpr std::array<UsageRow, 13> kUsageRows = {{
 
 // --help: the usage screen above, then our own switches, which the KVX
 // tools' usage screen does not show.
-inline constexpr std::array<const char*, 7> kHelpExtraLines = {
+inline constexpr std::array<const char*, 12> kHelpExtraLines = {
     "\n        Also:",
     "         -O        = Smallest delta it can find (slower)",
     "         -Z[<z>]   = Compressed KVX file, zstd level (1-19)",
     "                     Default: 9; korply2 takes it as it is",
+    "         --quiet   = Nothing on standard output unless the run fails",
     "         --help    = Shows this screen",
     "         --version = Shows the version and the licence",
+    "\n        Exit codes: 0 done, 1 can't open OLD file, 2 can't open NEW file,",
+    "         3 can't create KVX file, 4 file name too long, 5 switch value out",
+    "         of range, 6 incorrect switch, 7 read or write error, 8 KVX file is",
+    "         OLD or NEW, 9 file too large (4 GiB or more), 10 out of memory",
     "\n        Failures: the last line on standard output; the file and the reason on standard error",
 };
+inline constexpr char kQuietSwitch[] = "--quiet";
 // --version.
 inline constexpr char kVersionLine[] = "korvex2 1.21";
 inline constexpr char kLicenceLine[] =
