@@ -200,7 +200,9 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
             names[filled++] = arg;
         }
     }
-    if (args.info && filled == 1 && args.rest.size() == 1) {
+    const bool usable = !args.rest.empty() && args.rest.size() <= 3;
+    const char* misuse = usable ? misuseOf(args, filled) : nullptr;
+    if (args.info && usable && misuse == nullptr) {
         return printInfo(names[0], args.json, console, errors);
     }
     // NEW on standard output: everything else goes to standard error.
@@ -208,11 +210,11 @@ int runApplier(int argc, char** argv, std::FILE* console, std::FILE* errors) {
     kvx::FileHandle nowhere(args.quiet ? kvx::openNullDevice() : nullptr);
     const Consoles consoles{nowhere ? nowhere.get() : out, out};
     printBanner(consoles.shown);
-    if (args.rest.empty() || args.rest.size() > 3) {
+    if (!usable) {
         printUsage(consoles.failure);
         return 0;
     }
-    if (const char* misuse = misuseOf(args, filled)) {
+    if (misuse != nullptr) {
         printUsage(consoles.failure);
         std::fflush(consoles.failure);
         std::fputs(misuse, errors);
