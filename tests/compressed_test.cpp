@@ -352,7 +352,14 @@ TEST(CompressedUnpacking, StopsAtTheBytesTheHeaderLetsAReaderReach) {
     korply::VectorSink sink;
     const kvx::UnpackResult unpacked = kvx::unpackDelta(bomb, sink);
     EXPECT_EQ(unpacked.problem, kvx::UnpackProblem::kNone);
-    EXPECT_LE(sink.bytes().size(), plain.size() + pair.neu.size() + 256);
+    // The control stream's reader loads controlLength bytes from the name
+    // block's end on; the literal area gives at most a chunk's length a chunk.
+    kvx::HeaderBytes raw{};
+    std::copy_n(plain.begin(), raw.size(), raw.begin());
+    const kvx::KvxHeader h = kvx::parseHeader(raw);
+    const std::uint64_t reach = std::max<std::uint64_t>(std::uint64_t{kvx::nameBlockEnd(h)} + h.controlLength,
+                                                        h.literalOffset + std::uint64_t{h.chunkCount} * h.chunkLength);
+    EXPECT_EQ(sink.bytes().size(), reach);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sink.bytes().begin()));
 
     Bytes rebuilt;

@@ -54,17 +54,18 @@ bool configure(ZSTD_CCtx* cctx, int level, std::uint64_t size) {
 
 // How many of the content's bytes a reader of it can ever reach: its
 // header decides. A header that breaks a rule no file size mends is
-// refused on its own bytes; else the control stream and the literal area
-// as far as NEW's chunks can take literal bytes (at most NEW's size, the
-// last chunk's rounding aside).
+// refused on its own bytes. Else the decoder loads controlLength bytes
+// from the name block's end on (a stream short of the bits its codes call
+// for reads on into what follows it), and takes literal bytes from the
+// literal offset on, at most a chunk's length for each chunk.
 std::uint64_t reachableSize(const HeaderBytes& bytes) {
     const KvxHeader header = parseHeader(bytes);
     if (checkHeader(header, std::numeric_limits<std::uint64_t>::max()) != HeaderProblem::kNone) {
         return kHeaderSize;
     }
-    const std::uint64_t chunkBytes = std::uint64_t{header.chunkCount} * header.chunkLength;
-    const std::uint64_t literals = std::min(chunkBytes, std::uint64_t{header.newSize} + header.chunkLength);
-    return std::max<std::uint64_t>(header.controlLength, header.literalOffset) + literals;
+    const std::uint64_t control = std::uint64_t{nameBlockEnd(header)} + header.controlLength;
+    const std::uint64_t literals = std::uint64_t{header.literalOffset} + std::uint64_t{header.chunkCount} * header.chunkLength;
+    return std::max(control, literals);
 }
 
 // Feeds a zstd stream through the decompressor into a sink, clipped to the
