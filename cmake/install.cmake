@@ -45,21 +45,18 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
 
 if(WIN32)
   # Windows users get one folder: both programs, the licence, the documents
-  # and the manual pages as plain text (rendered by mandoc where the build
-  # has it, else their source).
+  # and the manual pages as plain text with CRLF line ends (rendered by
+  # mandoc where the build has it, else their source: cmake/man_text.cmake).
   find_program(KVX_MANDOC mandoc)
   set(kvx_man_texts)
   foreach(page korvex2 korply2)
-    if(KVX_MANDOC)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.txt
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-        COMMAND ${KVX_MANDOC} -T ascii ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${PROJECT_BINARY_DIR}/man/${page}.txt
-        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
-        VERBATIM)
-      list(APPEND kvx_man_texts ${PROJECT_BINARY_DIR}/man/${page}.txt)
-    else()
-      list(APPEND kvx_man_texts ${PROJECT_SOURCE_DIR}/man/${page}.1)
-    endif()
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.txt
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -DMANDOC=${KVX_MANDOC} -DPAGE=${PROJECT_SOURCE_DIR}/man/${page}.1
+        -DOUTPUT=${PROJECT_BINARY_DIR}/man/${page}.txt -P ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1 ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      VERBATIM)
+    list(APPEND kvx_man_texts ${PROJECT_BINARY_DIR}/man/${page}.txt)
   endforeach()
   add_custom_target(man_texts ALL DEPENDS ${kvx_man_texts})
   install(TARGETS korvex2 korply2 RUNTIME DESTINATION . COMPONENT programs)
