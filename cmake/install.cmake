@@ -274,3 +274,14 @@ if(KVX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(man_pages_lint PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
+# The Windows zip, made by cpack and unpacked (see tests/windows_zip.cmake).
+if(KVX_BUILD_TESTS AND WIN32)
+  set(kvx_man_text_names ${kvx_man_texts})
+  list(TRANSFORM kvx_man_text_names REPLACE ".*/" "")
+  add_test(NAME windows_zip
+    COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD=${PROJECT_BINARY_DIR}
+      -DNAME=${kvx_zip_name} -DINCLUDE=${PROJECT_SOURCE_DIR}/include/kvx
+      "-DMAN_TEXTS=${kvx_man_text_names}" -DOBJDUMP=${CMAKE_OBJDUMP}
+      -P ${PROJECT_SOURCE_DIR}/tests/windows_zip.cmake)
+  set_tests_properties(windows_zip PROPERTIES TIMEOUT 300)
+endif()
