@@ -44,27 +44,28 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
   " ${kvx_terms}\n")
 
 if(WIN32)
-  # Windows users get one folder: both programs, the licence, the documents
-  # and the manual pages as plain text (rendered by mandoc where the build
-  # has it, else their source).
+  # Windows users get one folder, laid out as the prefix of an install:
+  # both programs in bin/, the licence, README and the manual pages as
+  # plain text with CRLF line ends at the top, FORMAT.md in docs/ where
+  # README links it. The pages are rendered by mandoc where the build has
+  # it, else their source is taken (cmake/man_text.cmake).
   find_program(KVX_MANDOC mandoc)
   set(kvx_man_texts)
   foreach(page korvex2 korply2)
-    if(KVX_MANDOC)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.txt
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-        COMMAND ${KVX_MANDOC} -T ascii ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${PROJECT_BINARY_DIR}/man/${page}.txt
-        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
-        VERBATIM)
-      list(APPEND kvx_man_texts ${PROJECT_BINARY_DIR}/man/${page}.txt)
-    else()
-      list(APPEND kvx_man_texts ${PROJECT_SOURCE_DIR}/man/${page}.1)
-    endif()
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.txt
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -DMANDOC=${KVX_MANDOC} -DPAGE=${PROJECT_SOURCE_DIR}/man/${page}.1
+        -DOUTPUT=${PROJECT_BINARY_DIR}/man/${page}.txt -P ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1 ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      VERBATIM)
+    list(APPEND kvx_man_texts ${PROJECT_BINARY_DIR}/man/${page}.txt)
   endforeach()
   add_custom_target(man_texts ALL DEPENDS ${kvx_man_texts})
-  install(TARGETS korvex2 korply2 RUNTIME DESTINATION . COMPONENT programs)
+  install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
   install(FILES ${kvx_man_texts} ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-    ${PROJECT_SOURCE_DIR}/docs/FORMAT.md DESTINATION . COMPONENT programs)
+    DESTINATION . COMPONENT programs)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/FORMAT.md DESTINATION docs COMPONENT programs)
+  set(kvx_readme_dir .)
 else()
   install(TARGETS korvex2 korply2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
   install(FILES ${kvx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
@@ -73,15 +74,29 @@ else()
     ${PROJECT_SOURCE_DIR}/docs/FORMAT.md
     ${PROJECT_BINARY_DIR}/debian/copyright
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+  set(kvx_readme_dir ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # The library for linking: libkvx.so.1 (component library), and headers,
 # libkvx.a, the link libkvx.so, a CMake package (find_package(kvx) ->
 # kvx::kvx, kvx::kvx_static) and a pkg-config file (component development).
+# On Windows the DLL goes to bin/ (component library) and its import
+# library libkvx.dll.a to lib/ (component development). There libkvx.a, the
+# CMake package and the pkg-config file go to component prefix, which the
+# zip leaves out: libkvx.a would want a libzstd the zip cannot offer (the
+# DLL has it inside), the CMake package names libkvx.a, and the pkg-config
+# file names the prefix it was installed into.
+if(WIN32)
+  set(kvx_prefix_component prefix)
+else()
+  set(kvx_prefix_component development)
+endif()
 install(TARGETS kvx_shared EXPORT kvxTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
-install(TARGETS kvx_static EXPORT kvxTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(TARGETS kvx_static EXPORT kvxTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${kvx_prefix_component})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kvx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The library's guide beside the headers' package: where the installed
 # README links it (docs/API.md), or in libkvx-dev's own documentation
@@ -90,17 +105,17 @@ if(KVX_PACKAGE_MAINTAINER)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkvx-dev
           COMPONENT development)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md DESTINATION ${kvx_readme_dir}/docs COMPONENT development)
 endif()
 include(CMakePackageConfigHelpers)
 set(kvx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvx)
-install(EXPORT kvxTargets NAMESPACE kvx:: DESTINATION ${kvx_cmake_dir} COMPONENT development)
+install(EXPORT kvxTargets NAMESPACE kvx:: DESTINATION ${kvx_cmake_dir} COMPONENT ${kvx_prefix_component})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/kvxConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/kvxConfig.cmake INSTALL_DESTINATION ${kvx_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/kvxConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/kvxConfig.cmake ${PROJECT_BINARY_DIR}/package/kvxConfigVersion.cmake
-  DESTINATION ${kvx_cmake_dir} COMPONENT development)
+  DESTINATION ${kvx_cmake_dir} COMPONENT ${kvx_prefix_component})
 # The engine is C++ inside: a C program linking the static library links
 # the C++ runtime too, as pkg-config --static says (what the C++ compiler
 # links by itself, less what every C program gets).
@@ -124,8 +139,9 @@ install(CODE "set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/cmake/package/kvx.pc.in\" \"${PROJECT_BINARY_DIR}/package/kvx.pc\" @ONLY)"
-  COMPONENT development)
-install(FILES ${PROJECT_BINARY_DIR}/package/kvx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  COMPONENT ${kvx_prefix_component})
+install(FILES ${PROJECT_BINARY_DIR}/package/kvx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT ${kvx_prefix_component})
 
 # The Debian packages: korvex2 with both programs, libkvx1 with the shared
 # library and libkvx-dev with what building against it takes. Whoever builds
@@ -206,14 +222,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from the libraries the programs link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# For Windows, cpack -G ZIP: korvex2-<version>-win64.zip with the programs'
-# folder only.
+# For Windows, cpack -G ZIP: korvex2-<version>-win64.zip, everything in one
+# folder of that name: the programs and, for programs of others, the DLL,
+# its import library and the headers. The components are installed into
+# one tree and packed as a whole, not as a component install, which lists
+# a folder once for each component that has files in it.
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  set(CPACK_COMPONENTS_ALL programs)
-  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+  set(CPACK_INSTALL_CMAKE_PROJECTS)
+  foreach(component programs library development)
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${PROJECT_BINARY_DIR} ${PROJECT_NAME} ${component} /)
+  endforeach()
+  set(kvx_zip_name ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+  set(CPACK_PACKAGE_FILE_NAME ${kvx_zip_name})
 endif()
 include(CPack)
 
@@ -251,4 +272,16 @@ if(KVX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     COMMAND sh -c "command -v mandoc >/dev/null || { echo 'mandoc not installed'; exit 77; }; exec mandoc -T lint \"$@\""
       sh ${PROJECT_SOURCE_DIR}/man/korvex2.1 ${PROJECT_SOURCE_DIR}/man/korply2.1)
   set_tests_properties(man_pages_lint PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
+# The Windows zip, made by cpack and unpacked (see tests/windows_zip.cmake).
+if(KVX_BUILD_TESTS AND WIN32)
+  set(kvx_man_text_names ${kvx_man_texts})
+  list(TRANSFORM kvx_man_text_names REPLACE ".*/" "")
+  add_test(NAME windows_zip
+    COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD=${PROJECT_BINARY_DIR}
+      -DNAME=${kvx_zip_name} -DINCLUDE=${PROJECT_SOURCE_DIR}/include/kvx
+      "-DMAN_TEXTS=${kvx_man_text_names}" -DOBJDUMP=${CMAKE_OBJDUMP}
+      -P ${PROJECT_SOURCE_DIR}/tests/windows_zip.cmake)
+  set_tests_properties(windows_zip PROPERTIES TIMEOUT 300)
 endif()
