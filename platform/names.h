@@ -27,6 +27,11 @@ int openDirectoryOf(const std::string& path);
 // Returns its descriptor and sets `name`, or -1 with errno set.
 int createUniqueFile(int directoryFd, const std::string& prefix, std::string& name);
 
+// Calls attempt with names `prefix` + "-" + six random characters, setting
+// `name` to each, until one is not taken: the first result other than -1
+// with errno EEXIST, or -1 after many names taken.
+int withUniqueName(const std::string& prefix, std::string& name, const std::function<int(const char* name)>& attempt);
+
 // Whether anything, a dangling link included, has this name.
 bool nameExists(const std::string& path);
 

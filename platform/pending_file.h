@@ -2,7 +2,9 @@
 // place only when it is complete, so a failed or interrupted run never
 // destroys a file that was there before: NEW for the applier, the delta file
 // for the generator. A signal that ends the program removes the temporary
-// file.
+// file. On Linux the file has no name at all until it is complete (where
+// the file system allows), so even a program killed outright leaves
+// nothing behind.
 //
 // The temporary file is created, renamed and removed through a handle on
 // the target's directory under a short name, so any target path the system
@@ -61,12 +63,15 @@ public:
 private:
     bool fail(const std::string& path, int error, FileProblem problem = FileProblem::kCantOpen);
     bool targetReplaceable();
+    bool nameUnnamed();
 
     std::string target_;
     std::string targetName_;  // the target's last component
+    std::string prefix_;
     Descriptor directory_;
+    Descriptor unnamed_;  // the file while it has no name, to give it one
     std::string tempName_;
-    SignalRemoval removal_;  // registered while the temporary file is there
+    SignalRemoval removal_;  // registered while the temporary file has a name
     FileHandle file_;
     bool finished_ = false;
     Status status_;

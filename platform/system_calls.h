@@ -22,6 +22,11 @@ std::uint64_t copyInKernel(int from, std::int64_t& in, int to, std::int64_t& out
 // write; -1 where the file system cannot make one.
 int openAnonymousFile(int directoryFd);
 
+// Gives the file of openAnonymousFile, open as fd, the name `name` in the
+// directory open as directoryFd; 0, or -1 with errno set (EEXIST when the
+// name is taken).
+int linkAnonymousFile(int fd, int directoryFd, const char* name);
+
 // Asks for large pages for an anonymous mapping that is read at random.
 void adviseLargePages(void* memory, std::size_t bytes);
 

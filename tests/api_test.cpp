@@ -739,7 +739,7 @@ TEST(Api, ASignalRemovesTheFileBeingWrittenOnlyWithSignalCleanupOn) {
         const char* what;
         bool cleanup;
         bool applying;  // else generating
-        const char* leftBehind;  // the temporary file's prefix, or null
+        const char* leftBehind;  // the temporary file's prefix where it has a name, or null
     };
     const Case cases[] = {
         {"apply, cleanup on", true, true, nullptr},
@@ -778,7 +778,8 @@ TEST(Api, ASignalRemovesTheFileBeingWrittenOnlyWithSignalCleanupOn) {
         std::set<std::string> after = entriesOf(dir);
         std::vector<std::string> added;
         std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-        if (c.leftBehind == nullptr) {
+        // A file written unnamed (Linux) is gone with the process either way.
+        if (c.leftBehind == nullptr || testing_support::outputUnnamedIn(dir.path())) {
             EXPECT_EQ(added, std::vector<std::string>{});
         } else {
             ASSERT_EQ(added.size(), 1u);

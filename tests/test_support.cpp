@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if KVX_LINUX_CALLS
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "crc32.h"
 #include "scratch_file.h"
 
@@ -86,6 +91,19 @@ std::string upperCase(std::string text) {
         }
     }
     return text;
+}
+
+bool outputUnnamedIn(const std::filesystem::path& dir) {
+#if KVX_LINUX_CALLS
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+#else
+    (void)dir;
+#endif
+    return false;
 }
 
 bool namesAreCaseSensitive(const std::filesystem::path& dir) {

@@ -50,6 +50,10 @@ std::string lastLine(const std::string& output);
 std::string upperCase(std::string text);
 // Whether the file system under `dir` tells names apart by letter case.
 bool namesAreCaseSensitive(const std::filesystem::path& dir);
+// Whether the programs write their output unnamed under `dir` until it is
+// complete: a build with Linux's own calls, on a file system that makes
+// unnamed files.
+bool outputUnnamedIn(const std::filesystem::path& dir);
 // Bytes [from, to) of b.
 Bytes cut(const Bytes& b, std::size_t from, std::size_t to);
 // The parts one after another.

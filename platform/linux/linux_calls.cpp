@@ -1,6 +1,8 @@
 #include "system_calls.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -41,6 +43,20 @@ std::uint64_t copyInKernel(int from, std::int64_t& in, int to, std::int64_t& out
 }
 
 int openAnonymousFile(int directoryFd) { return ::openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+int linkAnonymousFile(int fd, int directoryFd, const char* name) {
+    // Through /proc first: AT_EMPTY_PATH needs a capability that an ordinary
+    // user lacks, and /proc may not be mounted.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, path, directoryFd, name, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return -1;
+    }
+    return ::linkat(fd, "", directoryFd, name, AT_EMPTY_PATH);
+}
 
 void reserveRoom(int fd, std::uint64_t bytes) {
     // Best effort: a file system without it allocates as it writes.

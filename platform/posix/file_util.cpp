@@ -93,27 +93,33 @@ int openDirectoryOf(const std::string& path) {
     return ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int createUniqueFile(int directoryFd, const std::string& prefix, std::string& name) {
+int withUniqueName(const std::string& prefix, std::string& name, const std::function<int(const char* name)>& attempt) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr unsigned kCount = sizeof kLetters - 1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int tried = 0; tried < 100; ++tried) {
         std::uint64_t bits = 0;
         if (!system::randomBits(bits)) {
             const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
             bits = static_cast<std::uint64_t>(ticks) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
-                   static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15};
+                   static_cast<std::uint64_t>(tried) * std::uint64_t{0x9E3779B97F4A7C15};
         }
         name = prefix + "-";
         for (int i = 0; i < 6; ++i) {
             name += kLetters[bits % kCount];
             bits /= kCount;
         }
-        const int fd = ::openat(directoryFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+        const int result = attempt(name.c_str());
+        if (result >= 0 || errno != EEXIST) {
+            return result;
         }
     }
     return -1;
+}
+
+int createUniqueFile(int directoryFd, const std::string& prefix, std::string& name) {
+    return withUniqueName(prefix, name, [directoryFd](const char* candidate) {
+        return ::openat(directoryFd, candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    });
 }
 
 int openErrorOf(const std::string& path) {

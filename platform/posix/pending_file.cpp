@@ -7,6 +7,7 @@
 
 #include "names.h"
 #include "signals.h"
+#include "system_calls.h"
 
 namespace kvx {
 namespace {
@@ -20,7 +21,7 @@ mode_t currentUmask() {
 }  // namespace
 
 PendingFile::PendingFile(const std::string& target, const char* prefix, std::optional<unsigned> freshMode)
-    : target_(target), targetName_(target.substr(directoryOf(target).size())) {
+    : target_(target), targetName_(target.substr(directoryOf(target).size())), prefix_(prefix) {
     directory_.reset(openDirectoryOf(target));
     if (!directory_) {
         fail(directoryShown(target), errno);
@@ -34,14 +35,30 @@ PendingFile::PendingFile(const std::string& target, const char* prefix, std::opt
     const mode_t mode = exists ? (st.st_mode & 07777)
                                : static_cast<mode_t>(freshMode.value_or(0666) & 0777) & ~currentUmask();
 
-    const int fd = createUniqueFile(directory_.get(), prefix, tempName_);
-    if (fd < 0) {
-        tempName_.clear();
-        fail(directoryShown(target), errno);
-        return;
+    // Unnamed where the system and file system allow: nothing to leave
+    // behind until commit names it. The second handle outlives the stream.
+    int fd = system::openAnonymousFile(directory_.get());
+    if (fd >= 0) {
+        unnamed_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (unnamed_) {
+            prepareRemoveOnSignal();
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
     }
-    removal_ = SignalRemoval{directory_.get(), tempName_.c_str()};
-    removeOnSignal(&removal_);
+    if (fd < 0) {
+        // Any failure falls back: where the named file fails too, its
+        // errno is the one reported, as it always was.
+        fd = createUniqueFile(directory_.get(), prefix, tempName_);
+        if (fd < 0) {
+            tempName_.clear();
+            fail(directoryShown(target), errno);
+            return;
+        }
+        removal_ = SignalRemoval{directory_.get(), tempName_.c_str()};
+        removeOnSignal(&removal_);
+    }
     if (::fchmod(fd, mode) != 0) {
         metadataError_ = errno;
     }
@@ -103,6 +120,8 @@ void PendingFile::discard() {
         ::unlinkat(directory_.get(), tempName_.c_str(), 0);
         tempName_.clear();
     }
+    // Closed only now: the signal handler looked at it while registered.
+    unnamed_.reset();
 }
 
 bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
@@ -131,8 +150,39 @@ bool PendingFile::finish(std::optional<std::time_t> lastWrite) {
     return true;
 }
 
+// linkat replaces nothing: the unnamed file first gets a fresh name beside
+// the target, which the rename then moves over it. That name is registered
+// for removal before the link is made; the handler removes it only while it
+// names this file.
+bool PendingFile::nameUnnamed() {
+    const int linked = withUniqueName(prefix_, tempName_, [this](const char* name) {
+        removal_ = SignalRemoval{directory_.get(), name, unnamed_.get()};
+        removeOnSignal(&removal_);
+        if (system::linkAnonymousFile(unnamed_.get(), directory_.get(), name) == 0) {
+            return 0;
+        }
+        const int error = errno;
+        keepOnSignal(&removal_);
+        errno = error;
+        return -1;
+    });
+    if (linked != 0) {
+        tempName_.clear();  // another file's name, or none
+        return false;
+    }
+    return true;
+}
+
 bool PendingFile::commit() {
-    if (!finished_ || tempName_.empty()) {
+    if (!finished_) {
+        return false;
+    }
+    if (unnamed_ && tempName_.empty() && !nameUnnamed()) {
+        fail(target_, errno);
+        discard();
+        return false;
+    }
+    if (tempName_.empty()) {
         return false;
     }
     if (::renameat(directory_.get(), tempName_.c_str(), directory_.get(), targetName_.c_str()) != 0) {
@@ -142,6 +192,7 @@ bool PendingFile::commit() {
     }
     keepOnSignal(&removal_);
     tempName_.clear();
+    unnamed_.reset();
     return true;
 }
 

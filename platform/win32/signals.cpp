@@ -28,7 +28,11 @@ void removeOnSignal(const SignalRemoval* file) {
         return;
     }
     registry.add(file);
-    if (!handlerSet.exchange(true)) {
+    prepareRemoveOnSignal();
+}
+
+void prepareRemoveOnSignal() {
+    if (enabled.load() && !handlerSet.exchange(true)) {
         ::SetConsoleCtrlHandler(removePending, TRUE);
     }
 }

@@ -1,5 +1,6 @@
 #include "system_calls.h"
 
+#include <cerrno>
 #include <windows.h>
 
 namespace kvx::system {
@@ -11,6 +12,11 @@ bool randomBits(std::uint64_t&) { return false; }
 std::uint64_t copyInKernel(int, std::int64_t&, int, std::int64_t&, std::uint64_t) { return 0; }
 
 int openAnonymousFile(int) { return -1; }
+
+int linkAnonymousFile(int, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
 
 void adviseLargePages(void*, std::size_t) {}
 
