@@ -63,6 +63,7 @@ public:
 private:
     bool fail(const std::string& path, int error, FileProblem problem = FileProblem::kCantOpen);
     bool targetReplaceable();
+    bool directoryReplaceable();
     bool nameUnnamed();
 
     std::string target_;

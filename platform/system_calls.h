@@ -27,6 +27,12 @@ int openAnonymousFile(int directoryFd);
 // name is taken).
 int linkAnonymousFile(int fd, int directoryFd, const char* name);
 
+// Whether the entry `name` in the directory open as directoryFd ("." for
+// the directory itself) is marked append-only or immutable, so that it may
+// not be replaced (a file) or no entry in it may be (a directory); false
+// where the system cannot tell.
+bool changeForbidden(int directoryFd, const char* name);
+
 // Asks for large pages for an anonymous mapping that is read at random.
 void adviseLargePages(void* memory, std::size_t bytes);
 

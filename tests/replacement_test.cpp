@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#if KVX_LINUX_CALLS
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "applier_cli_support.h"
 #include "kvx_header.h"
 #include "test_support.h"
@@ -385,6 +392,17 @@ TEST(NewPermissions, DeltaFileFromTheFileReplacedElseFromTheUmask) {
 
 // ---------------------------------------------------------------- replacement refused early
 
+const std::string kGeneratorOpening =
+    "\nKORVEX2 V1.21 --- KVX file generator\n"
+    "Writes a KVX delta file from an older and a newer file\n"
+    "Free software; it comes with no warranty\n"
+    "\n";
+
+// What korvex2 prints of OLD.BIN and NEW.BIN before it creates the delta.
+std::string generatorEcho(const std::string& delta) {
+    return "OLD.BIN,NEW.BIN => " + delta + "\nChunk lenght: 16  -  Resync range: 8\nReading old file...\n";
+}
+
 // Run as an ordinary user: where the output cannot be put in place (another
 // user's file in a sticky directory like /tmp, a directory that is not
 // writable), both programs say so before they do any work, with the
@@ -393,14 +411,8 @@ TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
     if (!testing_support::runningAsRoot()) {
         GTEST_SKIP() << "needs root to run the programs as another user";
     }
-    const std::string opening =
-        "\nKORVEX2 V1.21 --- KVX file generator\n"
-        "Writes a KVX delta file from an older and a newer file\n"
-        "Free software; it comes with no warranty\n"
-        "\n";
-    const auto echo = [](const std::string& delta) {
-        return "OLD.BIN,NEW.BIN => " + delta + "\nChunk lenght: 16  -  Resync range: 8\nReading old file...\n";
-    };
+    const std::string opening = kGeneratorOpening;
+    const auto echo = generatorEcho;
     // "sticky": mode 1777 and root's, like /tmp; "ro": nobody's, mode 555.
     struct Case {
         const char* what;
@@ -458,6 +470,142 @@ TEST(ReplacementThatCannotHappen, IsRefusedBeforeAnyWork) {
         } else {
             EXPECT_EQ(snapshot(dir.path()), before);
         }
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// FS_APPEND_FL or FS_IMMUTABLE_FL of a file or directory on or off; false
+// where the file system keeps no such attributes or the user may not set
+// them (only root may).
+bool setAttribute(const std::string& path, [[maybe_unused]] int flag, [[maybe_unused]] bool on) {
+#if KVX_LINUX_CALLS
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | flag : flags & ~flag;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+#if KVX_LINUX_CALLS
+constexpr bool kLinuxCalls = true;
+constexpr int kAppendOnly = FS_APPEND_FL;
+constexpr int kImmutable = FS_IMMUTABLE_FL;
+#else
+constexpr bool kLinuxCalls = false;
+constexpr int kAppendOnly = 0;
+constexpr int kImmutable = 0;
+#endif
+
+// Takes an attribute off again when it goes, so that the directory can be
+// removed.
+struct AttributeSet {
+    std::string path;
+    int flag;
+    ~AttributeSet() { setAttribute(path, flag, false); }
+};
+
+// Where both attributes can be set and taken off: under the temporary
+// directory, or, where its file system keeps none (tmpfs may not), under
+// the working directory (the build tree); nothing where neither can.
+std::optional<fs::path> placeForAttributes() {
+    for (const fs::path& parent : {fs::temp_directory_path(), fs::current_path()}) {
+        TempDir probe(parent);
+        fs::create_directory(probe.file("probe"));
+        bool held = true;
+        for (const int flag : {kAppendOnly, kImmutable}) {
+            held = held && setAttribute(probe.file("probe"), flag, true);
+            setAttribute(probe.file("probe"), flag, false);
+        }
+        if (held) {
+            return parent;
+        }
+    }
+    return std::nullopt;
+}
+
+// An append-only or immutable directory or target cannot be replaced, not
+// even by root: the rename fails. Both programs say so before any work
+// (no progress, no reading NEW), with the create message and EPERM naming
+// what carries the attribute; nothing changes. Linux tells these
+// attributes; elsewhere this is not checked up front.
+TEST(ReplacementThatCannotHappen, AppendOnlyOrImmutableIsRefusedBeforeAnyWork) {
+    if (!kLinuxCalls) {
+        GTEST_SKIP() << "only a build with Linux's own calls reads these attributes";
+    }
+    const std::optional<fs::path> parent = placeForAttributes();
+    if (!parent) {
+        GTEST_SKIP() << "no file system here keeps append-only and immutable attributes for this user";
+    }
+    struct Case {
+        const char* what;
+        bool generator;
+        std::vector<std::string> args;
+        bool targetBefore;   // the target is there before the run
+        std::string marked;  // what gets the attribute
+        int flag;
+        std::string errors;
+    };
+    const std::vector<Case> cases = {
+        {"korply2: NEW in an append-only directory", false, {"delta.kvx", "OLD.BIN", "sub/NEW.BIN"}, true, "sub",
+         kAppendOnly, "korply2: sub/: Operation not permitted\n"},
+        {"korply2: a fresh NEW in an append-only directory", false, {"delta.kvx", "OLD.BIN", "sub/NEW.BIN"}, false,
+         "sub", kAppendOnly, "korply2: sub/: Operation not permitted\n"},
+        {"korply2: a fresh NEW in an immutable directory", false, {"delta.kvx", "OLD.BIN", "sub/NEW.BIN"}, false,
+         "sub", kImmutable, "korply2: sub/: Operation not permitted\n"},
+        {"korply2: an append-only NEW", false, {"delta.kvx", "OLD.BIN", "sub/NEW.BIN"}, true, "sub/NEW.BIN",
+         kAppendOnly, "korply2: sub/NEW.BIN: Operation not permitted\n"},
+        {"korply2: an immutable NEW", false, {"delta.kvx", "OLD.BIN", "sub/NEW.BIN"}, true, "sub/NEW.BIN",
+         kImmutable, "korply2: sub/NEW.BIN: Operation not permitted\n"},
+        {"korply2: NEW in the current directory, append-only", false, {"delta.kvx"}, true, ".", kAppendOnly,
+         "korply2: .: Operation not permitted\n"},
+        {"korply2 --in-place: an append-only OLD", false, {"--in-place", "delta.kvx", "OLD.BIN"}, true, "OLD.BIN",
+         kAppendOnly, "korply2: OLD.BIN: Operation not permitted\n"},
+        {"korvex2: the delta in an append-only directory", true, {"old.bin", "new.bin", "sub/d.kvx"}, true, "sub",
+         kAppendOnly, "korvex2: sub/: Operation not permitted\n"},
+        {"korvex2: a fresh delta in an append-only directory", true, {"old.bin", "new.bin", "sub/d.kvx"}, false,
+         "sub", kAppendOnly, "korvex2: sub/: Operation not permitted\n"},
+        {"korvex2: a fresh delta in an immutable directory", true, {"old.bin", "new.bin", "sub/d.kvx"}, false, "sub",
+         kImmutable, "korvex2: sub/: Operation not permitted\n"},
+        {"korvex2: an append-only delta", true, {"old.bin", "new.bin", "sub/d.kvx"}, true, "sub/d.kvx", kAppendOnly,
+         "korvex2: sub/d.kvx: Operation not permitted\n"},
+        {"korvex2: an immutable delta", true, {"old.bin", "new.bin", "sub/d.kvx"}, true, "sub/d.kvx", kImmutable,
+         "korvex2: sub/d.kvx: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(*parent);
+        Fixture f;
+        writeFile(dir.file("delta.kvx"), f.delta());
+        writeFile(dir.file("OLD.BIN"), f.old);
+        writeFile(dir.file("old.bin"), f.old);
+        writeFile(dir.file("new.bin"), f.newBytes);
+        fs::create_directory(dir.file("sub"));
+        const std::string target = c.args.size() == 1 ? "NEW.BIN" : c.args.back();
+        if (c.targetBefore && target != "OLD.BIN") {
+            writeFile(dir.file(target), toBytes("the file from before"));
+        }
+        const std::string marked = c.marked == "." ? dir.path().string() : dir.file(c.marked);
+        ASSERT_TRUE(setAttribute(marked, c.flag, true));
+        const AttributeSet unmark{marked, c.flag};
+        const Snapshot before = snapshot(dir.path());
+
+        const RunResult r = c.generator ? korvex2(c.args, dir.path()) : korply2(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, c.generator ? 3 : 8);
+        EXPECT_EQ(r.output, c.generator ? kGeneratorOpening + generatorEcho("SUB/D.KVX") + "Can't create KVX file !\n"
+                                        : kApplierBanner + producerLine() + kApplierLine.at(8));
+        EXPECT_EQ(r.errors, c.errors);
+        EXPECT_EQ(snapshot(dir.path()), before);
         EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
 }

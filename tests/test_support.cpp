@@ -16,11 +16,13 @@
 
 namespace testing_support {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
     // A name no directory has yet, created atomically by create_directory.
     Random random(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path_ = std::filesystem::temp_directory_path() / ("kvxtest-" + std::to_string(random.next() % 1000000000));
+        path_ = parent / ("kvxtest-" + std::to_string(random.next() % 1000000000));
         std::error_code error;
         if (std::filesystem::create_directory(path_, error)) {
             // The owner's only, as mkdtemp makes it.

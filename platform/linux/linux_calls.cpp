@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -56,6 +58,18 @@ int linkAnonymousFile(int fd, int directoryFd, const char* name) {
         return -1;
     }
     return ::linkat(fd, "", directoryFd, name, AT_EMPTY_PATH);
+}
+
+bool changeForbidden(int directoryFd, const char* name) {
+    // O_NOFOLLOW: a symbolic link is replaced itself, whatever it points to.
+    const int fd = ::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 void reserveRoom(int fd, std::uint64_t bytes) {

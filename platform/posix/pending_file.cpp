@@ -89,7 +89,7 @@ bool PendingFile::targetReplaceable() {
     }
     struct stat st {};
     if (::fstatat(directory_.get(), targetName_.c_str(), &st, 0) != 0) {
-        return errno == ENOENT || fail(target_, errno);
+        return errno == ENOENT ? directoryReplaceable() : fail(target_, errno);
     }
     if (S_ISDIR(st.st_mode)) {
         return fail(target_, EISDIR);
@@ -109,6 +109,20 @@ bool PendingFile::targetReplaceable() {
     const uid_t user = ::geteuid();
     if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st_uid != user && dir.st_uid != user) {
         return fail(target_, EPERM);
+    }
+    // An append-only target passes the access check (an immutable one does
+    // not), yet no rename may replace it, not even root's.
+    if (system::changeForbidden(directory_.get(), targetName_.c_str())) {
+        return fail(target_, EPERM);
+    }
+    return directoryReplaceable();
+}
+
+// An append-only directory takes new names but lets none go, so the
+// temporary name can never be renamed; an immutable one takes none.
+bool PendingFile::directoryReplaceable() {
+    if (system::changeForbidden(directory_.get(), ".")) {
+        return fail(directoryShown(target_), EPERM);
     }
     return true;
 }

@@ -18,6 +18,8 @@ int linkAnonymousFile(int, int, const char*) {
     return -1;
 }
 
+bool changeForbidden(int, const char*) { return false; }
+
 void adviseLargePages(void*, std::size_t) {}
 
 void reserveRoom(int, std::uint64_t) {}
