@@ -52,18 +52,16 @@ DeltaInfo describe(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
     return info;
 }
 
-// The header and longest name block there can be; the rest only counted.
+// The header and longest name block there can be; the rest let go.
 class HeadSink : public korply::ByteSink {
 public:
     bool write(const std::uint8_t* data, std::size_t n) override {
         const std::size_t part = std::min(n, kHeadSize - std::min(kHeadSize, head.size()));
         head.insert(head.end(), data, data + part);
-        size += n;
         return true;
     }
     static constexpr std::size_t kHeadSize = kHeaderSize + 3 * 255;
     std::vector<std::uint8_t> head;
-    std::uint64_t size = 0;
 };
 
 // The delta file inside a compressed one, unpacked as far as korply2 would.
@@ -82,7 +80,7 @@ DeltaInfo describeCompressed(Source&& from, std::uint64_t fileSize) {
     } else if (unpacked.problem == UnpackProblem::kUnsupported) {
         info.compressedProblem = CompressedProblem::kUnsupported;
     } else {
-        info = describe(sink.head, sink.size);
+        info = describe(sink.head, unpacked.content);
     }
     info.compressed = true;
     info.fileSize = fileSize;

@@ -133,6 +133,7 @@ std::int16_t ApplyJob::unpackIfCompressed(kvx::FileHandle& kvxFile, const std::s
         return fail(kCantOpenKvx, directory, errno);
     }
     kvxFile = std::move(scratch);
+    contentSize_ = unpacked.content;
     return kOk;
 }
 
@@ -164,7 +165,8 @@ std::int16_t ApplyJob::readHeader(std::FILE* kvxFile) {
     (void)got;
     header_ = kvx::parseHeader(bytes);
     // A size that cannot be had is 0: no control stream fits in it.
-    headerProblem_ = kvx::checkHeader(header_, kvx::regularFileSize(kvxFile).value_or(0));
+    headerProblem_ =
+        kvx::checkHeader(header_, contentSize_ ? *contentSize_ : kvx::regularFileSize(kvxFile).value_or(0));
     if (headerProblem_ != kvx::HeaderProblem::kNone) {
         return fail(codeFor(headerProblem_));
     }
@@ -260,17 +262,19 @@ std::int16_t ApplyJob::runInMemory(std::span<const std::uint8_t> delta, std::spa
         if (result.problem != kvx::UnpackProblem::kNone) {
             return unpackFailed(result, {}, {});
         }
-        return runUnpacked(unpacked.bytes(), old, newData);
+        return runUnpacked(unpacked.bytes(), result.content, old, newData);
     }
-    return runUnpacked(delta, old, newData);
+    return runUnpacked(delta, delta.size(), old, newData);
 }
 
-std::int16_t ApplyJob::runUnpacked(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
-                                   std::vector<std::uint8_t>& newData) {
+// The header is checked against contentSize: a compressed delta unpacked
+// only as far as a reader reaches may be counted further than kept.
+std::int16_t ApplyJob::runUnpacked(std::span<const std::uint8_t> delta, std::uint64_t contentSize,
+                                   std::span<const std::uint8_t> old, std::vector<std::uint8_t>& newData) {
     kvx::HeaderBytes bytes{};
     std::copy_n(delta.begin(), std::min(delta.size(), bytes.size()), bytes.begin());
     header_ = kvx::parseHeader(bytes);
-    headerProblem_ = kvx::checkHeader(header_, delta.size());
+    headerProblem_ = kvx::checkHeader(header_, contentSize);
     if (headerProblem_ != kvx::HeaderProblem::kNone) {
         return fail(codeFor(headerProblem_));
     }

@@ -143,8 +143,8 @@ private:
     std::int16_t unpackFailed(const kvx::UnpackResult& unpacked, const std::string& kvxName,
                               const std::string& scratchDirectory);
     std::int16_t readHeader(std::FILE* kvxFile);
-    std::int16_t runUnpacked(std::span<const std::uint8_t> delta, std::span<const std::uint8_t> old,
-                             std::vector<std::uint8_t>& newData);
+    std::int16_t runUnpacked(std::span<const std::uint8_t> delta, std::uint64_t contentSize,
+                             std::span<const std::uint8_t> old, std::vector<std::uint8_t>& newData);
     std::int16_t readNames(std::FILE* kvxStream);
     std::int16_t openOld(std::string& oldName, bool& foundInLowerCase, kvx::FileHandle& oldFile,
                          std::optional<OldSource>& oldSource);
@@ -163,6 +163,7 @@ private:
     kvx::KvxHeader header_;
     kvx::HeaderProblem headerProblem_ = kvx::HeaderProblem::kNone;
     bool compressed_ = false;
+    std::optional<std::uint64_t> contentSize_;  // a compressed delta's, as counted
     std::FILE* output_ = nullptr;
     Damage damage_ = Damage::kNone;
     kvx::UnpackProblem unpackProblem_ = kvx::UnpackProblem::kNone;

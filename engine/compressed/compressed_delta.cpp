@@ -52,20 +52,35 @@ bool configure(ZSTD_CCtx* cctx, int level, std::uint64_t size) {
            !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size));
 }
 
-// How many of the content's bytes a reader of it can ever reach: its
-// header decides. A header that breaks a rule no file size mends is
-// refused on its own bytes. Else the decoder loads controlLength bytes
-// from the name block's end on (a stream short of the bits its codes call
-// for reads on into what follows it), and takes literal bytes from the
-// literal offset on, at most a chunk's length for each chunk.
-std::uint64_t reachableSize(const HeaderBytes& bytes) {
+// How many of the content's bytes a reader of it can ever reach (kept),
+// and how many the header's checks must count (counted, from kept on only
+// counted): the header decides. A header that breaks a rule no file size
+// mends is refused on its own bytes, but the rule that the control stream
+// ends within the file comes before the one on its length, so where only
+// that later one is broken the file's size up to the control stream's end
+// still counts. Else the decoder loads controlLength bytes from the name
+// block's end on (a stream short of the bits its codes call for reads on
+// into what follows it), and takes literal bytes from the literal offset
+// on, at most a chunk's length for each chunk.
+struct Reach {
+    std::uint64_t kept;
+    std::uint64_t counted;
+};
+
+Reach reachOf(const HeaderBytes& bytes) {
     const KvxHeader header = parseHeader(bytes);
-    if (checkHeader(header, std::numeric_limits<std::uint64_t>::max()) != HeaderProblem::kNone) {
-        return kHeaderSize;
+    switch (checkHeader(header, std::numeric_limits<std::uint64_t>::max())) {
+        case HeaderProblem::kNone:
+            break;
+        case HeaderProblem::kControlTooShort:
+            return {kHeaderSize, std::max<std::uint64_t>(kHeaderSize, header.controlLength)};
+        default:
+            return {kHeaderSize, kHeaderSize};
     }
     const std::uint64_t control = std::uint64_t{nameBlockEnd(header)} + header.controlLength;
     const std::uint64_t literals = std::uint64_t{header.literalOffset} + std::uint64_t{header.chunkCount} * header.chunkLength;
-    return std::max(control, literals);
+    const std::uint64_t reach = std::max(control, literals);
+    return {reach, reach};
 }
 
 // Feeds a zstd stream through the decompressor into a sink, clipped to the
@@ -127,17 +142,20 @@ private:
             std::memcpy(header_.data() + headerFill_, data, part);
             headerFill_ += part;
             if (headerFill_ == header_.size()) {
-                limit_ = reachableSize(header_);
+                const Reach reach = reachOf(header_);
+                keep_ = reach.kept;
+                limit_ = reach.counted;
             }
         }
-        const std::uint64_t room = limit_ - result_.written;
+        const std::uint64_t room = keep_ > result_.written ? keep_ - result_.written : 0;
         const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
         if (kept > 0 && !to_.write(data, kept)) {
             result_.problem = UnpackProblem::kWriteError;
             return false;
         }
         result_.written += kept;
-        if (result_.written == limit_) {
+        result_.content = std::min(limit_, result_.content + size);
+        if (result_.content == limit_) {
             done_ = true;
             return false;
         }
@@ -149,6 +167,7 @@ private:
     std::unique_ptr<std::uint8_t[]> out_;
     HeaderBytes header_{};
     std::size_t headerFill_ = 0;
+    std::uint64_t keep_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
     bool frameOpen_ = false;
     bool pending_ = false;

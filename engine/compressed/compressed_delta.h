@@ -41,6 +41,9 @@ struct UnpackResult {
     UnpackProblem problem = UnpackProblem::kNone;
     int error = 0;              // errno of a read error
     std::uint64_t written = 0;  // bytes handed to the sink
+    // Bytes of content unpacked, those handed on and those only counted:
+    // the size a reader's checks of the header take for the content's.
+    std::uint64_t content = 0;
 };
 
 // Unpacks a compressed delta file into `to`. The unpacking stops once it
@@ -48,7 +51,8 @@ struct UnpackResult {
 // stream and as many literal bytes as NEW can take): the rest could not
 // change what is rebuilt, and a small file that unpacks to far more than
 // that costs neither the disk nor the time. A reader of the unpacked bytes
-// therefore sees the outcome the whole content would give.
+// therefore sees the outcome the whole content would give, taking
+// `content` for its size.
 UnpackResult unpackDelta(std::FILE* from, korply::ByteSink& to);
 UnpackResult unpackDelta(std::span<const std::uint8_t> from, korply::ByteSink& to);
 
