@@ -1,11 +1,11 @@
 #include "info_report.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "kvx/kvx.hpp"
 #include "messages.h"
+#include "opened_file.h"
 #include "terminal_text.h"
 
 namespace korply {
@@ -126,9 +126,8 @@ int fail(const std::string& path, int code, const std::string& reason, bool json
 
 int printInfo(const std::string& path, bool json, std::FILE* console, std::FILE* errors) {
     kvx::DeltaInfo info;
-    errno = 0;
     if (!kvx::inspect(path, info)) {
-        const int error = errno;
+        const int error = kvx::openErrorOf(path);
         return fail(path, kExitCantOpenKvx, error != 0 ? std::strerror(error) : "not a regular file", json, console,
                     errors);
     }
