@@ -323,15 +323,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::fail("a file named in memory: '%s', errno %d, metadata %d", result.path.c_str(), result.systemError,
                       result.metadataError);
     }
+    // A delta that is a zstd stream which does not unpack holds no header:
+    // inspect takes it for no delta file, apply refuses the stream, and both
+    // name the same problem with it.
+    if (info.compressedProblem != result.compressedProblem) {
+        fuzzing::fail("inspect names compressed problem %d, apply %d", static_cast<int>(info.compressedProblem),
+                      static_cast<int>(result.compressedProblem));
+    }
+    const bool refusedStream = result.compressedProblem != kvx::CompressedProblem::kNone;
+    if (refusedStream && (result.code != kvx::ApplyCode::kInvalidKvx ||
+                          result.headerProblem != kvx::HeaderProblem::kNone ||
+                          info.problem != kvx::HeaderProblem::kBadMagic)) {
+        fuzzing::fail("a refused stream: apply ends %d naming header problem %d; inspect names %d",
+                      static_cast<int>(result.code), static_cast<int>(result.headerProblem),
+                      static_cast<int>(info.problem));
+    }
     // Only the header check names a problem, and only the one inspect names.
-    const bool refusedHeader =
-        result.code == kvx::ApplyCode::kInvalidKvx || result.code == kvx::ApplyCode::kVersionMismatch;
-    if (result.headerProblem != (refusedHeader ? info.problem : kvx::HeaderProblem::kNone) ||
-        (refusedHeader && info.problem == kvx::HeaderProblem::kNone)) {
+    const bool refusedHeader = !refusedStream && (result.code == kvx::ApplyCode::kInvalidKvx ||
+                                                  result.code == kvx::ApplyCode::kVersionMismatch);
+    if (!refusedStream && (result.headerProblem != (refusedHeader ? info.problem : kvx::HeaderProblem::kNone) ||
+                           (refusedHeader && info.problem == kvx::HeaderProblem::kNone))) {
         fuzzing::fail("apply ends %d naming header problem %d; inspect names %d", static_cast<int>(result.code),
                       static_cast<int>(result.headerProblem), static_cast<int>(info.problem));
     }
-    if (info.problem != kvx::HeaderProblem::kNone && !refusedHeader) {
+    if (!refusedStream && info.problem != kvx::HeaderProblem::kNone && !refusedHeader) {
         fuzzing::fail("apply ends %d on a header inspect refuses (%d)", static_cast<int>(result.code),
                       static_cast<int>(info.problem));
     }
