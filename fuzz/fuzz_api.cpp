@@ -6,9 +6,11 @@
 // Input:
 //   byte 0      bit 0: the header gets OLD's CRC-32, so that decoding is
 //               reached; bit 1: the progress callback stops the run at its
-//               call number byte 1
+//               call number byte 1; bit 7: the compressed variant
 //   byte 1      that call number
 //   bytes 2-3   OLD's length, little-endian (at most what follows)
+//   bytes 4-8   with bit 7 only: how the delta file is wrapped in zstd
+//               frames (compressed_wrapping.h)
 //   then        OLD, and the delta file as the rest
 //
 // Every run must keep the interface's promises: inspect and the C check
@@ -19,11 +21,23 @@
 // size its chunks make (the recorded size, or less for a delta whose chunks
 // fall short of it), after an OLD with the recorded CRC-32; the C interface
 // gives the same outcome and the same bytes.
+//
+// The compressed variant checks the plain delta file as above, and then the
+// wrapped one. When the stream unpacks (every frame, a skippable one too, by
+// libzstd on its own here), inspect, the C checks and both applies must give
+// exactly what they give for its content as a plain delta file, progress
+// calls and NEW's bytes included. A damaged or cut stream may instead be
+// refused, as kInvalidKvx naming that very problem, by inspect and apply
+// alike: no header problem, no progress, no NEW; it must, when the stream
+// unpacks whole.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
+#include "compressed_wrapping.h"
 #include "fuzz_support.h"
 #include "kvx/kvx.h"
 #include "kvx/kvx.hpp"
@@ -34,6 +48,7 @@ using fuzzing::Bytes;
 
 constexpr std::uint8_t kMatchOldCrc = 1;
 constexpr std::uint8_t kStop = 2;
+constexpr std::uint8_t kCompressed = 128;
 constexpr std::size_t kPrefix = 4;
 constexpr std::size_t kOldCrcAt = 11;  // the header's field for OLD's CRC-32
 
@@ -116,6 +131,152 @@ void checkProgress(const ProgressLog& log, kvx::ApplyCode code) {
     }
 }
 
+// Unpacking more than this would only cost the fuzzer's memory and time:
+// the delta files made from an input of a few kilobytes hold far less.
+constexpr std::size_t kMaxContent = 64u << 20;
+
+// Everything the interface makes of one delta file and OLD.
+struct ApiOutcome {
+    kvx::DeltaInfo info;
+    int cProblem = 0;
+    int cCompressed = 0;
+    kvx_error cInspectError = KVX_OK;
+    kvx_delta_info cInfo{};
+    kvx::ApplyResult result;
+    Bytes rebuilt;
+    std::vector<std::array<std::uint64_t, 2>> calls;
+    kvx_error cError = KVX_OK;
+    std::optional<Bytes> cRebuilt;
+};
+
+ApiOutcome runApi(const Bytes& delta, const Bytes& old, std::size_t stopAt) {
+    ApiOutcome o;
+    o.info = kvx::inspect(delta);
+    o.cProblem = kvx_check_header(delta.data(), delta.size());
+    o.cCompressed = kvx_is_compressed(delta.data(), delta.size());
+    o.cInspectError = kvx_inspect_memory(delta.data(), delta.size(), &o.cInfo);
+    ProgressLog log;
+    log.stopAt = stopAt;
+    o.rebuilt = {0xEE};  // replaced by a NEW
+    o.result = kvx::apply(delta, old, o.rebuilt, log.progress());
+    o.calls = log.calls;
+    struct Stop {
+        std::size_t calls = 0;
+        std::size_t at;
+    } stop{0, stopAt};
+    const kvx_progress cProgress = [](std::uint64_t, std::uint64_t, void* user) {
+        Stop& s = *static_cast<Stop*>(user);
+        return s.calls++ == s.at ? 0 : 1;
+    };
+    kvx_buffer* cRebuilt = nullptr;
+    o.cError = kvx_apply_memory(delta.data(), delta.size(), old.data(), old.size(), &cRebuilt, cProgress, &stop);
+    if (cRebuilt != nullptr) {
+        o.cRebuilt = Bytes(kvx_buffer_data(cRebuilt), kvx_buffer_data(cRebuilt) + kvx_buffer_size(cRebuilt));
+    }
+    kvx_buffer_free(cRebuilt);
+    return o;
+}
+
+bool sameInfo(const kvx::DeltaInfo& a, const kvx::DeltaInfo& b) {
+    return a.problem == b.problem && a.complete == b.complete && a.producer == b.producer && a.oldName == b.oldName &&
+           a.newName == b.newName && a.oldCrc == b.oldCrc && a.newCrc == b.newCrc && a.newSize == b.newSize &&
+           a.newTimestamp == b.newTimestamp && a.chunkLength == b.chunkLength && a.chunkCount == b.chunkCount &&
+           a.controlLength == b.controlLength && a.literalOffset == b.literalOffset;
+}
+
+bool sameInfo(const kvx_delta_info& a, const kvx_delta_info& b) {
+    const auto sameText = [](const char* x, std::size_t xLength, const char* y, std::size_t yLength) {
+        return xLength == yLength && xLength < 256 && std::memcmp(x, y, xLength) == 0;
+    };
+    return a.problem == b.problem && a.complete == b.complete &&
+           sameText(a.producer, a.producer_length, b.producer, b.producer_length) &&
+           sameText(a.old_name, a.old_name_length, b.old_name, b.old_name_length) &&
+           sameText(a.new_name, a.new_name_length, b.new_name, b.new_name_length) && a.old_crc == b.old_crc &&
+           a.new_crc == b.new_crc && a.new_size == b.new_size && a.new_timestamp == b.new_timestamp &&
+           a.chunk_length == b.chunk_length && a.chunk_count == b.chunk_count &&
+           a.control_length == b.control_length && a.literal_offset == b.literal_offset;
+}
+
+// The delta wrapped as the input says: what its content gives as a plain
+// delta file, or a stream refused as it is.
+void checkCompressed(const Bytes& delta, const fuzzing::WrapParameters& wrap, const Bytes& old, std::size_t stopAt) {
+    const Bytes wrapped = fuzzing::wrapDelta(delta, wrap);
+    if (!fuzzing::startsWithZstdMagic(wrapped)) {
+        return;  // a plain delta file after all
+    }
+    const fuzzing::Unpacked unpacked = fuzzing::unpackAll(wrapped, kMaxContent);
+    if (wrap.spoil == fuzzing::Spoil::kNone &&
+        (unpacked.status != fuzzing::Unpacked::kWhole || unpacked.content != delta)) {
+        fuzzing::fail("an intact wrapping does not unpack to the delta (status %d)", static_cast<int>(unpacked.status));
+    }
+    if (unpacked.status == fuzzing::Unpacked::kTooLarge) {
+        return;
+    }
+    const Bytes content = fuzzing::asPlainContent(unpacked.content);
+    const kvx::DeltaInfo plainInfo = kvx::inspect(content);
+    if (plainInfo.problem == kvx::HeaderProblem::kNone &&
+        std::min<std::uint64_t>(plainInfo.newSize, std::uint64_t{plainInfo.chunkCount} * plainInfo.chunkLength) >
+            kMaxNewBytes) {
+        return;
+    }
+    const ApiOutcome got = runApi(wrapped, old, stopAt);
+    if (!got.info.compressed || got.cCompressed != 1 || !got.result.compressed) {
+        fuzzing::fail("a zstd stream not taken as a compressed delta (inspect %d, C %d, apply %d)",
+                      static_cast<int>(got.info.compressed), got.cCompressed, static_cast<int>(got.result.compressed));
+    }
+    if (got.info.compressedProblem != got.result.compressedProblem) {
+        fuzzing::fail("inspect sees compressed problem %d, apply %d", static_cast<int>(got.info.compressedProblem),
+                      static_cast<int>(got.result.compressedProblem));
+    }
+    if (got.info.compressedProblem != kvx::CompressedProblem::kNone) {
+        const kvx::CompressedProblem expected =
+            unpacked.status == fuzzing::Unpacked::kDamaged    ? kvx::CompressedProblem::kDamaged
+            : unpacked.status == fuzzing::Unpacked::kCutShort ? kvx::CompressedProblem::kCutShort
+                                                              : kvx::CompressedProblem::kNone;
+        if (got.info.compressedProblem != expected) {
+            fuzzing::fail("the compressed stream is reported as problem %d; unpacked alone it ends %d",
+                          static_cast<int>(got.info.compressedProblem), static_cast<int>(unpacked.status));
+        }
+        const int badMagic = static_cast<int>(kvx::HeaderProblem::kBadMagic);
+        if (got.info.problem != kvx::HeaderProblem::kBadMagic || got.cProblem != badMagic ||
+            got.cInspectError != KVX_OK || got.cInfo.problem != badMagic) {
+            fuzzing::fail("inspect of a refused stream: problem %d, C %d, C inspect %d with %d",
+                          static_cast<int>(got.info.problem), got.cProblem, static_cast<int>(got.cInspectError),
+                          got.cInfo.problem);
+        }
+        if (got.result.code != kvx::ApplyCode::kInvalidKvx || got.result.headerProblem != kvx::HeaderProblem::kNone ||
+            got.rebuilt != Bytes{0xEE} || !got.calls.empty() || got.cError != KVX_ERR_INVALID_DELTA || got.cRebuilt) {
+            fuzzing::fail("apply of a refused stream: code %d, header problem %d, %zu bytes, %zu progress calls, C %d",
+                          static_cast<int>(got.result.code), static_cast<int>(got.result.headerProblem),
+                          got.rebuilt.size(), got.calls.size(), static_cast<int>(got.cError));
+        }
+        return;
+    }
+    const ApiOutcome want = runApi(content, old, stopAt);
+    if (!sameInfo(got.info, want.info) || got.cProblem != want.cProblem || got.cInspectError != want.cInspectError ||
+        !sameInfo(got.cInfo, want.cInfo)) {
+        fuzzing::fail("inspect of the compressed delta: problem %d (C %d), complete %d, names %zu/%zu/%zu; of its "
+                      "content: problem %d (C %d), complete %d, names %zu/%zu/%zu",
+                      static_cast<int>(got.info.problem), got.cProblem, static_cast<int>(got.info.complete),
+                      got.info.producer.size(), got.info.oldName.size(), got.info.newName.size(),
+                      static_cast<int>(want.info.problem), want.cProblem, static_cast<int>(want.info.complete),
+                      want.info.producer.size(), want.info.oldName.size(), want.info.newName.size());
+    }
+    if (got.result.code != want.result.code || got.result.headerProblem != want.result.headerProblem ||
+        got.result.compressedProblem != want.result.compressedProblem || got.rebuilt != want.rebuilt ||
+        got.calls != want.calls) {
+        fuzzing::fail("apply of the compressed delta: code %d, header problem %d, %zu bytes, %zu progress calls; of "
+                      "its content: code %d, header problem %d, %zu bytes, %zu progress calls",
+                      static_cast<int>(got.result.code), static_cast<int>(got.result.headerProblem),
+                      got.rebuilt.size(), got.calls.size(), static_cast<int>(want.result.code),
+                      static_cast<int>(want.result.headerProblem), want.rebuilt.size(), want.calls.size());
+    }
+    if (got.cError != want.cError || got.cRebuilt != want.cRebuilt) {
+        fuzzing::fail("kvx_apply_memory on the compressed delta says %d, on its content %d (or other bytes)",
+                      static_cast<int>(got.cError), static_cast<int>(want.cError));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,9 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return -1;
     }
     const std::uint8_t mode = data[0];
-    const std::size_t oldSize = std::min<std::size_t>(data[2] | (std::size_t{data[3]} << 8), size - kPrefix);
-    const Bytes old(data + kPrefix, data + kPrefix + oldSize);
-    Bytes delta(data + kPrefix + oldSize, data + size);
+    const bool compressed = (mode & kCompressed) != 0;
+    const std::size_t prefix = kPrefix + (compressed ? fuzzing::kWrapParameterBytes : 0);
+    if (size < prefix) {
+        return -1;
+    }
+    const std::size_t oldSize = std::min<std::size_t>(data[2] | (std::size_t{data[3]} << 8), size - prefix);
+    const Bytes old(data + prefix, data + prefix + oldSize);
+    Bytes delta(data + prefix + oldSize, data + size);
     const std::uint32_t oldCrc = crc32(old.data(), old.size());
     if ((mode & kMatchOldCrc) != 0) {
         for (std::size_t i = 0; i < 4 && kOldCrcAt + i < delta.size(); ++i) {
@@ -157,15 +323,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::fail("a file named in memory: '%s', errno %d, metadata %d", result.path.c_str(), result.systemError,
                       result.metadataError);
     }
+    // A delta that is a zstd stream which does not unpack holds no header:
+    // inspect takes it for no delta file, apply refuses the stream, and both
+    // name the same problem with it.
+    if (info.compressedProblem != result.compressedProblem) {
+        fuzzing::fail("inspect names compressed problem %d, apply %d", static_cast<int>(info.compressedProblem),
+                      static_cast<int>(result.compressedProblem));
+    }
+    const bool refusedStream = result.compressedProblem != kvx::CompressedProblem::kNone;
+    if (refusedStream && (result.code != kvx::ApplyCode::kInvalidKvx ||
+                          result.headerProblem != kvx::HeaderProblem::kNone ||
+                          info.problem != kvx::HeaderProblem::kBadMagic)) {
+        fuzzing::fail("a refused stream: apply ends %d naming header problem %d; inspect names %d",
+                      static_cast<int>(result.code), static_cast<int>(result.headerProblem),
+                      static_cast<int>(info.problem));
+    }
     // Only the header check names a problem, and only the one inspect names.
-    const bool refusedHeader =
-        result.code == kvx::ApplyCode::kInvalidKvx || result.code == kvx::ApplyCode::kVersionMismatch;
-    if (result.headerProblem != (refusedHeader ? info.problem : kvx::HeaderProblem::kNone) ||
-        (refusedHeader && info.problem == kvx::HeaderProblem::kNone)) {
+    const bool refusedHeader = !refusedStream && (result.code == kvx::ApplyCode::kInvalidKvx ||
+                                                  result.code == kvx::ApplyCode::kVersionMismatch);
+    if (!refusedStream && (result.headerProblem != (refusedHeader ? info.problem : kvx::HeaderProblem::kNone) ||
+                           (refusedHeader && info.problem == kvx::HeaderProblem::kNone))) {
         fuzzing::fail("apply ends %d naming header problem %d; inspect names %d", static_cast<int>(result.code),
                       static_cast<int>(result.headerProblem), static_cast<int>(info.problem));
     }
-    if (info.problem != kvx::HeaderProblem::kNone && !refusedHeader) {
+    if (!refusedStream && info.problem != kvx::HeaderProblem::kNone && !refusedHeader) {
         fuzzing::fail("apply ends %d on a header inspect refuses (%d)", static_cast<int>(result.code),
                       static_cast<int>(info.problem));
     }
@@ -215,5 +396,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::fail("kvx_apply_memory rebuilt other bytes than apply");
     }
     kvx_buffer_free(cRebuilt);
+    if (compressed) {
+        checkCompressed(delta, fuzzing::WrapParameters::from(data + kPrefix), old,
+                        (mode & kStop) != 0 ? data[1] : ~std::size_t{0});
+    }
     return 0;
 }

@@ -9,6 +9,9 @@
 //   bit 2  the header gets the fixed OLD's CRC-32, so that decoding is reached
 //   bit 3  OLD is empty instead of the fixed OLD
 //   bit 4  a NEW is there before the run
+//   bits 6 and 7 both set (no input before them had both): the compressed
+//          variant; the next five bytes choose how the delta file is wrapped
+//          in zstd frames (compressed_wrapping.h), and the delta follows them
 // Files: old.bin, new.bin and delta.kvx in the scratch directory; the stored
 // names the generator writes (OLD.BIN, NEW.BIN) find them ignoring case.
 //
@@ -19,6 +22,15 @@
 // CRC-32 test or decoding stopped where the literal bytes ran out: the files
 // do not show what each decoder wrote, so the fast one runs once more
 // through ApplyJob and both must have written bytes of the same CRC-32.
+//
+// The compressed variant runs the plain delta file as above, and then the
+// wrapped one through both decoders. A stream that unpacks (every frame, a
+// skippable one too, by libzstd on its own here) must end as its content
+// ends as a plain delta file: the same exit code, console text, reason line
+// and files. A damaged or cut one may instead fail with code 3 and a reason
+// line naming that very problem, the console holding nothing but the banner
+// and the closing line, and every file as it was; it must, when the stream
+// unpacks whole. The unpacking's scratch file never outlives the run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +39,7 @@
 #include <vector>
 
 #include "apply_job.h"
+#include "compressed_wrapping.h"
 #include "console_job.h"
 #include "cli.h"
 #include "crc32.h"
@@ -45,6 +58,7 @@ enum Mode : std::uint8_t {
     kMatchOldCrc = 4,
     kEmptyOld = 8,
     kNewBefore = 16,
+    kCompressed = 64 | 128,
 };
 
 // Lines of text: Found, Follow and Partial chunks all have something to
@@ -91,6 +105,8 @@ struct Outcome {
     std::string console;
     fuzzing::Listing files;
     std::optional<std::uint32_t> writtenCrc;  // when run through ApplyJob
+    std::string errors;                       // korply2's reason line, through runApplier
+    kvx::UnpackProblem unpackProblem = kvx::UnpackProblem::kNone;  // through ApplyJob
 };
 
 std::string banner() {
@@ -101,6 +117,18 @@ std::string banner() {
 
 const fuzzing::ScratchDir& scratch() {
     static const fuzzing::ScratchDir dir;
+    return dir;
+}
+
+// The temporary directory of the runs, where a compressed delta is unpacked:
+// one of the target's own, so that a scratch file left there shows.
+const fuzzing::ScratchDir& temporaries() {
+    scratch();  // made first, under the TMPDIR the target was started with
+    static const fuzzing::ScratchDir dir;
+    static const bool set = ::setenv("TMPDIR", dir.path().c_str(), 1) == 0;
+    if (!set) {
+        fuzzing::fail("cannot set TMPDIR");
+    }
     return dir;
 }
 
@@ -119,6 +147,7 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
 
     Outcome outcome;
     fuzzing::Console console;
+    fuzzing::Console errors;
     {
         fuzzing::WorkingDirectory cwd(dir.path());
         // runApplier fills the names in order, so it cannot take NEW's name
@@ -135,7 +164,8 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
-            outcome.code = korply::runApplier(static_cast<int>(args.size()), argv.data(), console.stream());
+            outcome.code =
+                korply::runApplier(static_cast<int>(args.size()), argv.data(), console.stream(), errors.stream());
         } else {
             // What runApplier does, with the decoder chosen.
             std::fputs(banner().c_str(), console.stream());
@@ -143,10 +173,12 @@ Outcome applyOnce(const Bytes& delta, const Bytes& old, std::uint8_t mode, const
             job.useReferenceDecoder(reference);
             outcome.code = job.run(kvxName, oldName, newName);
             outcome.writtenCrc = job.writtenCrc();
+            outcome.unpackProblem = job.unpackProblem();
             std::fprintf(console.stream(), "%s\n", outcome.code == korply::kOk ? korply::kDone : korply::kErrorMessages[static_cast<std::size_t>(outcome.code)]);
         }
     }
     outcome.console = console.text();
+    outcome.errors = errors.text();
     outcome.files = fuzzing::listing(dir.path());
     return outcome;
 }
@@ -211,14 +243,153 @@ void checkPromises(const Outcome& o, const fuzzing::Listing& before, const std::
     }
 }
 
+// Unpacking more than this would only slow the runs down: the delta files
+// made from an input of a few kilobytes hold far less.
+constexpr std::size_t kMaxContent = 16u << 20;
+
+const Bytes kPreviousNew = {'t', 'h', 'e', ' ', 'N', 'E', 'W', ' ', 'f', 'r', 'o', 'm', ' ',
+                            'b', 'e', 'f', 'o', 'r', 'e', '\n'};
+
+fuzzing::Listing filesBefore(const Bytes& old, const Bytes& delta, std::uint8_t mode) {
+    fuzzing::Listing before = {{"old.bin", old}, {"delta.kvx", delta}};
+    if ((mode & kNewBefore) != 0) {
+        before["new.bin"] = kPreviousNew;
+    }
+    return before;
+}
+
+// A problem korply2 reports with a reason line of its own, or the job's.
+kvx::UnpackProblem reportedProblem(const Outcome& o, const std::string& kvxName) {
+    if (o.unpackProblem != kvx::UnpackProblem::kNone) {
+        return o.unpackProblem;
+    }
+    if (o.errors == "korply2: " + kvxName + ": compressed delta file is damaged\n") {
+        return kvx::UnpackProblem::kDamaged;
+    }
+    if (o.errors == "korply2: " + kvxName + ": compressed delta file is cut short\n") {
+        return kvx::UnpackProblem::kCutShort;
+    }
+    return kvx::UnpackProblem::kNone;
+}
+
+// The delta file itself differs between a compressed run and a plain one:
+// as it was, it is the same; replaced by a NEW, the NEW's bytes count.
+fuzzing::Listing withDeltaAsItWas(fuzzing::Listing files, const Bytes& delta) {
+    const auto found = files.find("delta.kvx");
+    if (found != files.end() && found->second == delta) {
+        const std::string marker = "<the delta file as it was>";
+        found->second = Bytes(marker.begin(), marker.end());
+    }
+    return files;
+}
+
+void expectSameOutcome(const Outcome& got, const Bytes& wrapped, const Outcome& want, const Bytes& content,
+                       const char* decoder) {
+    if (got.code != want.code || got.console != want.console || got.errors != want.errors) {
+        fuzzing::fail("%s decoder: the compressed delta ends %d, its content as a plain delta %d\n--- console:\n%s%s"
+                      "--- plain:\n%s%s",
+                      decoder, got.code, want.code, got.console.c_str(), got.errors.c_str(), want.console.c_str(),
+                      want.errors.c_str());
+    }
+    const fuzzing::Listing gotFiles = withDeltaAsItWas(got.files, wrapped);
+    const fuzzing::Listing wantFiles = withDeltaAsItWas(want.files, content);
+    if (gotFiles != wantFiles) {
+        fuzzing::fail("%s decoder: after exit %d the files differ from a plain run's: %s; plain: %s", decoder, got.code,
+                      fuzzing::names(gotFiles).c_str(), fuzzing::names(wantFiles).c_str());
+    }
+    if (got.writtenCrc != want.writtenCrc) {
+        fuzzing::fail("%s decoder: after exit %d the compressed delta wrote bytes of CRC-32 %08x, the plain one %08x",
+                      decoder, got.code, static_cast<unsigned>(got.writtenCrc.value_or(0)),
+                      static_cast<unsigned>(want.writtenCrc.value_or(0)));
+    }
+}
+
+void expectNoTemporaries() {
+    if (!std::filesystem::is_empty(temporaries().path())) {
+        fuzzing::fail("a file is left in the temporary directory after a compressed delta's run");
+    }
+}
+
+// The delta wrapped as the input says, through both decoders: the outcome of
+// its content as a plain delta file, or a stream refused as it is.
+void checkCompressed(const Bytes& delta, const fuzzing::WrapParameters& wrap, const Bytes& old, std::uint8_t mode,
+                     const Outcome& plainFast, const Outcome& plainReference) {
+    const Bytes wrapped = fuzzing::wrapDelta(delta, wrap);
+    if (!fuzzing::startsWithZstdMagic(wrapped)) {
+        return;  // a plain delta file after all, which the plain runs cover
+    }
+    const fuzzing::Unpacked unpacked = fuzzing::unpackAll(wrapped, kMaxContent);
+    if (wrap.spoil == fuzzing::Spoil::kNone &&
+        (unpacked.status != fuzzing::Unpacked::kWhole || unpacked.content != delta)) {
+        fuzzing::fail("an intact wrapping does not unpack to the delta (status %d)", static_cast<int>(unpacked.status));
+    }
+    if (unpacked.status == fuzzing::Unpacked::kTooLarge) {
+        return;
+    }
+    const Bytes content = fuzzing::asPlainContent(unpacked.content);
+    if (writesTooMuch(content)) {
+        return;
+    }
+    const std::string kvxName = scratch().file("delta.kvx");
+    const Outcome fast = applyOnce(wrapped, old, mode, kPreviousNew, false, false);
+    expectNoTemporaries();
+    const Outcome reference = applyOnce(wrapped, old, mode, kPreviousNew, true, true);
+    expectNoTemporaries();
+    const kvx::UnpackProblem problem = reportedProblem(fast, kvxName);
+    if (reportedProblem(reference, kvxName) != problem) {
+        fuzzing::fail("the decoders see the compressed stream otherwise: %d fast, %d reference",
+                      static_cast<int>(problem), static_cast<int>(reportedProblem(reference, kvxName)));
+    }
+    const fuzzing::Listing before = filesBefore(old, wrapped, mode);
+    if (problem != kvx::UnpackProblem::kNone) {
+        const kvx::UnpackProblem expected = unpacked.status == fuzzing::Unpacked::kDamaged   ? kvx::UnpackProblem::kDamaged
+                                            : unpacked.status == fuzzing::Unpacked::kCutShort ? kvx::UnpackProblem::kCutShort
+                                                                                             : kvx::UnpackProblem::kNone;
+        if (problem != expected) {
+            fuzzing::fail("the compressed stream is reported %s; it %s", problem == kvx::UnpackProblem::kDamaged ? "damaged" : "cut short",
+                          expected == kvx::UnpackProblem::kNone ? "unpacks whole"
+                          : expected == kvx::UnpackProblem::kDamaged ? "is damaged" : "is cut short");
+        }
+        const std::string console = banner() + korply::kErrorMessages[korply::kInvalidKvx] + "\n";
+        for (const Outcome* o : {&fast, &reference}) {
+            checkPromises(*o, before, "", o == &fast ? "fast (compressed)" : "reference (compressed)");
+            if (o->code != korply::kInvalidKvx || o->console != console) {
+                fuzzing::fail("a compressed stream refused with exit %d and the output\n%s", o->code, o->console.c_str());
+            }
+        }
+        return;
+    }
+    const std::string newFromDelta = (mode & kNewFromDelta) != 0 ? storedNewName(content) : "";
+    checkPromises(fast, before, newFromDelta, "fast (compressed)");
+    checkPromises(reference, before, newFromDelta, "reference (compressed)");
+    if (content == delta) {
+        expectSameOutcome(fast, wrapped, plainFast, content, "fast");
+        expectSameOutcome(reference, wrapped, plainReference, content, "reference");
+        return;
+    }
+    const fuzzing::Listing contentBefore = filesBefore(old, content, mode);
+    const Outcome contentFast = applyOnce(content, old, mode, kPreviousNew, false, false);
+    checkPromises(contentFast, contentBefore, newFromDelta, "fast (content)");
+    const Outcome contentReference = applyOnce(content, old, mode, kPreviousNew, true, true);
+    checkPromises(contentReference, contentBefore, newFromDelta, "reference (content)");
+    expectSameOutcome(fast, wrapped, contentFast, content, "fast");
+    expectSameOutcome(reference, wrapped, contentReference, content, "reference");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return -1;
     }
+    temporaries();
     const std::uint8_t mode = data[0];
-    Bytes delta(data + 1, data + size);
+    const bool compressed = (mode & kCompressed) == kCompressed;
+    const std::size_t deltaAt = 1 + (compressed ? fuzzing::kWrapParameterBytes : 0);
+    if (size < deltaAt) {
+        return -1;
+    }
+    Bytes delta(data + deltaAt, data + size);
     static const Bytes kOld = fixedOld();
     static const Bytes kEmpty;
     const Bytes& old = (mode & kEmptyOld) != 0 ? kEmpty : kOld;
@@ -228,13 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (writesTooMuch(delta)) {
         return -1;
     }
-    static const Bytes kPreviousNew = {'t', 'h', 'e', ' ', 'N', 'E', 'W', ' ', 'f', 'r', 'o', 'm', ' ',
-                                       'b', 'e', 'f', 'o', 'r', 'e', '\n'};
-
-    fuzzing::Listing before = {{"old.bin", old}, {"delta.kvx", delta}};
-    if ((mode & kNewBefore) != 0) {
-        before["new.bin"] = kPreviousNew;
-    }
+    const fuzzing::Listing before = filesBefore(old, delta, mode);
     const std::string newFromDelta = (mode & kNewFromDelta) != 0 ? storedNewName(delta) : "";
     const Outcome fast = applyOnce(delta, old, mode, kPreviousNew, false, false);
     checkPromises(fast, before, newFromDelta, "fast");
@@ -279,6 +444,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           static_cast<unsigned>(fastJob.writtenCrc.value_or(0)),
                           static_cast<unsigned>(reference.writtenCrc.value_or(0)));
         }
+    }
+    if (compressed) {
+        checkCompressed(delta, fuzzing::WrapParameters::from(data + 1), old, mode, fast, reference);
     }
     return 0;
 }
