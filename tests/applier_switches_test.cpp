@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applier_cli_support.h"
+#include "kvx/kvx.hpp"
 #include "terminal_text.h"
 
 namespace {
@@ -127,6 +128,13 @@ RunResult korvex2(const std::vector<std::string>& args, const fs::path& director
     return testing_support::runProgram(testing_support::korvex2Path(), args, directory.string());
 }
 
+// A build without libzstd has no compressed deltas to test.
+const bool kCompression = kvx::compressionAvailable();
+
+std::vector<std::string> deltaNames() {
+    return kCompression ? std::vector<std::string>{"plain.kvx", "packed.kvx"} : std::vector<std::string>{"plain.kvx"};
+}
+
 // OLD, NEW and their deltas, plain and compressed, made by korvex2.
 struct Pair {
     Bytes old = Random(71).bytes(40000);
@@ -141,7 +149,9 @@ struct Pair {
         writeFile(dir.file("old.bin"), old);
         writeFile(dir.file("new.bin"), neu);
         ASSERT_EQ(korvex2({"old.bin", "new.bin", "plain.kvx"}, dir.path()).exitCode, 0);
-        ASSERT_EQ(korvex2({"-Z", "old.bin", "new.bin", "packed.kvx"}, dir.path()).exitCode, 0);
+        if (kCompression) {
+            ASSERT_EQ(korvex2({"-Z", "old.bin", "new.bin", "packed.kvx"}, dir.path()).exitCode, 0);
+        }
         fs::remove(dir.file("new.bin"));
     }
 };
@@ -153,9 +163,9 @@ TEST(Info, SaysWhatTheDeltaHoldsForPeopleAndAsJson) {
     const Pair pair;
     pair.lay(dir);
     const std::uint64_t plainSize = fs::file_size(dir.file("plain.kvx"));
-    for (const char* name : {"plain.kvx", "packed.kvx"}) {
+    for (const std::string& name : deltaNames()) {
         SCOPED_TRACE(name);
-        const bool packed = std::string(name) == "packed.kvx";
+        const bool packed = name == "packed.kvx";
         const RunResult text = korply2({"--info", name}, dir.path());
         EXPECT_EQ(text.exitCode, 0);
         EXPECT_EQ(text.errors, "");
@@ -189,7 +199,7 @@ TEST(Info, DamagedCutAndMissingDeltasGiveTheirCodeAndReason) {
     const Pair pair;
     pair.lay(dir);
     const Bytes plain = readFile(dir.file("plain.kvx"));
-    const Bytes packed = readFile(dir.file("packed.kvx"));
+    const Bytes packed = kCompression ? readFile(dir.file("packed.kvx")) : plain;
     Bytes badLength = plain;
     patchHeader(badLength, [](kvx::KvxHeader& h) { h.chunkLength = 300; });
     struct Case {
@@ -207,6 +217,9 @@ TEST(Info, DamagedCutAndMissingDeltasGiveTheirCodeAndReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!kCompression && std::string(c.what) == "compressed cut") {
+            continue;
+        }
         fs::remove(dir.file("d.kvx"));
         if (!c.bytes.empty()) {
             writeFile(dir.file("d.kvx"), c.bytes);
@@ -302,6 +315,9 @@ TEST(TestSwitch, EveryOutcomeOfARealRunWithNothingWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!kCompression && std::string(c.what) == "compressed") {
+            continue;
+        }
         TempDir dir;
         pair.lay(dir);
         c.setup(dir);
@@ -326,7 +342,7 @@ TEST(StdoutSwitch, NewGoesDownThePipeAndEverythingElseToStandardError) {
     TempDir dir;
     const Pair pair;
     pair.lay(dir);
-    for (const char* name : {"plain.kvx", "packed.kvx"}) {
+    for (const std::string& name : deltaNames()) {
         SCOPED_TRACE(name);
         const Snapshot before = snapshot(dir.path());
         const RunResult run = korply2({"--stdout", name, "old.bin"}, dir.path());
@@ -366,13 +382,13 @@ TEST(QuietSwitch, NothingOnStandardOutputUnlessTheRunFails) {
         std::string errors;
     };
     const Case cases[] = {
-        {"korply2 done", false, {"--quiet", "packed.kvx", "old.bin", "out.bin"}, 0, "", ""},
+        {"korply2 done", false, {"--quiet", deltaNames().back(), "old.bin", "out.bin"}, 0, "", ""},
         {"korply2 failing", false, {"plain.kvx", "--quiet", "missing.bin", "out2.bin"}, 6, kClosingLine.at(6),
          "korply2: missing.bin: No such file or directory\n"},
-        {"korvex2 done", true, {"--quiet", "-O", "-Z", "old.bin", "new.bin", "q.kvx"}, 0, "", ""},
+        {"korvex2 done", true, {"--quiet", "-O", "old.bin", "new.bin", "q.kvx"}, 0, "", ""},
         {"korvex2 failing", true, {"old.bin", "missing.bin", "--quiet"}, 2, "Can't open NEW file !\n",
          "korvex2: missing.bin: No such file or directory\n"},
-        {"korvex2 out of range", true, {"--quiet", "-Z20", "old.bin", "new.bin"}, 5, "Error: -Z20 out of range !\n",
+        {"korvex2 out of range", true, {"--quiet", "-C300", "old.bin", "new.bin"}, 5, "Error: -C300 out of range !\n",
          ""},
     };
     for (const Case& c : cases) {
