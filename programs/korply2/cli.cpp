@@ -150,7 +150,6 @@ const char* messageFor(int code) {
     return index < kErrorMessages.size() ? kErrorMessages[index] : "";
 }
 
-
 // The lines on standard error after a failure's message: the file and
 // the system's reason, or what was wrong with the delta file; a hint for
 // a delta file made from two versions of one file.
