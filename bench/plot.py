@@ -117,8 +117,8 @@ def pad_log(lo, hi, factor=1.6):
     return lo / factor, hi * factor
 
 
-def draw_pair(fig, spec, pair, tools, order):
-    inner = spec.subgridspec(1, 2, width_ratios=(3.0, 1.35), wspace=0.42)
+def draw_pair(fig, cell, pair, tools, order):
+    inner = cell.subgridspec(1, 2, width_ratios=(3.0, 1.35), wspace=0.42)
     ax = fig.add_subplot(inner[0])
     ap = fig.add_subplot(inner[1])
     any_row = next(iter(tools.values()))
