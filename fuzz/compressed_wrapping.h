@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "fuzz_support.h"
 
@@ -209,6 +210,34 @@ inline Bytes asPlainContent(Bytes content) {
         content[0] = 0;
     }
     return content;
+}
+
+// A delta wrapped as the input says, what a decompressor makes of it, and
+// the plain delta file that gives the outcome it must give. Nothing where
+// the wrapping made no zstd stream (a plain delta file after all, which the
+// plain runs cover) or its content passes `limit`. An intact wrapping must
+// unpack to the delta itself.
+struct Wrapping {
+    Bytes stream;
+    Unpacked unpacked;
+    Bytes content;
+};
+
+inline std::optional<Wrapping> wrapAndUnpack(const Bytes& delta, const WrapParameters& wrap, std::size_t limit) {
+    Wrapping w;
+    w.stream = wrapDelta(delta, wrap);
+    if (!startsWithZstdMagic(w.stream)) {
+        return std::nullopt;
+    }
+    w.unpacked = unpackAll(w.stream, limit);
+    if (wrap.spoil == Spoil::kNone && (w.unpacked.status != Unpacked::kWhole || w.unpacked.content != delta)) {
+        fail("an intact wrapping does not unpack to the delta (status %d)", static_cast<int>(w.unpacked.status));
+    }
+    if (w.unpacked.status == Unpacked::kTooLarge) {
+        return std::nullopt;
+    }
+    w.content = asPlainContent(w.unpacked.content);
+    return w;
 }
 
 }  // namespace fuzzing

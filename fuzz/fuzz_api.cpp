@@ -200,19 +200,13 @@ bool sameInfo(const kvx_delta_info& a, const kvx_delta_info& b) {
 // The delta wrapped as the input says: what its content gives as a plain
 // delta file, or a stream refused as it is.
 void checkCompressed(const Bytes& delta, const fuzzing::WrapParameters& wrap, const Bytes& old, std::size_t stopAt) {
-    const Bytes wrapped = fuzzing::wrapDelta(delta, wrap);
-    if (!fuzzing::startsWithZstdMagic(wrapped)) {
-        return;  // a plain delta file after all
-    }
-    const fuzzing::Unpacked unpacked = fuzzing::unpackAll(wrapped, kMaxContent);
-    if (wrap.spoil == fuzzing::Spoil::kNone &&
-        (unpacked.status != fuzzing::Unpacked::kWhole || unpacked.content != delta)) {
-        fuzzing::fail("an intact wrapping does not unpack to the delta (status %d)", static_cast<int>(unpacked.status));
-    }
-    if (unpacked.status == fuzzing::Unpacked::kTooLarge) {
+    const std::optional<fuzzing::Wrapping> wrapping = fuzzing::wrapAndUnpack(delta, wrap, kMaxContent);
+    if (!wrapping) {
         return;
     }
-    const Bytes content = fuzzing::asPlainContent(unpacked.content);
+    const Bytes& wrapped = wrapping->stream;
+    const fuzzing::Unpacked& unpacked = wrapping->unpacked;
+    const Bytes& content = wrapping->content;
     const kvx::DeltaInfo plainInfo = kvx::inspect(content);
     if (plainInfo.problem == kvx::HeaderProblem::kNone &&
         std::min<std::uint64_t>(plainInfo.newSize, std::uint64_t{plainInfo.chunkCount} * plainInfo.chunkLength) >

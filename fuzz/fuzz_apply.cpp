@@ -314,19 +314,13 @@ void expectNoTemporaries() {
 // its content as a plain delta file, or a stream refused as it is.
 void checkCompressed(const Bytes& delta, const fuzzing::WrapParameters& wrap, const Bytes& old, std::uint8_t mode,
                      const Outcome& plainFast, const Outcome& plainReference) {
-    const Bytes wrapped = fuzzing::wrapDelta(delta, wrap);
-    if (!fuzzing::startsWithZstdMagic(wrapped)) {
-        return;  // a plain delta file after all, which the plain runs cover
-    }
-    const fuzzing::Unpacked unpacked = fuzzing::unpackAll(wrapped, kMaxContent);
-    if (wrap.spoil == fuzzing::Spoil::kNone &&
-        (unpacked.status != fuzzing::Unpacked::kWhole || unpacked.content != delta)) {
-        fuzzing::fail("an intact wrapping does not unpack to the delta (status %d)", static_cast<int>(unpacked.status));
-    }
-    if (unpacked.status == fuzzing::Unpacked::kTooLarge) {
+    const std::optional<fuzzing::Wrapping> wrapping = fuzzing::wrapAndUnpack(delta, wrap, kMaxContent);
+    if (!wrapping) {
         return;
     }
-    const Bytes content = fuzzing::asPlainContent(unpacked.content);
+    const Bytes& wrapped = wrapping->stream;
+    const fuzzing::Unpacked& unpacked = wrapping->unpacked;
+    const Bytes& content = wrapping->content;
     if (writesTooMuch(content)) {
         return;
     }

@@ -89,27 +89,11 @@ ApplyCode codeOf(std::int16_t code) {
     }
 }
 
-DeltaProblem problemOf(korply::Damage damage) {
-    switch (damage) {
-        case korply::Damage::kNone:
-            return DeltaProblem::kNone;
-        case korply::Damage::kStoredOldName:
-            return DeltaProblem::kStoredOldNameNotPlain;
-        case korply::Damage::kStoredNewName:
-            return DeltaProblem::kStoredNewNameNotPlain;
-        case korply::Damage::kLiteralsRunOut:
-            return DeltaProblem::kLiteralsRunOut;
-        case korply::Damage::kNewCrcDiffers:
-            return DeltaProblem::kNewCrcDiffers;
-    }
-    return DeltaProblem::kNone;
-}
-
 ApplyResult resultOf(const korply::ApplyJob& job, std::int16_t code) {
     ApplyResult result;
     result.code = codeOf(code);
     result.headerProblem = job.headerProblem();
-    result.deltaProblem = problemOf(job.damage());
+    result.deltaProblem = job.deltaProblem();
     if (result.deltaProblem == DeltaProblem::kNewCrcDiffers) {
         result.rebuiltCrc = job.writtenCrc();
         result.recordedCrc = job.header().newCrc;

@@ -19,7 +19,7 @@ endforeach()
 # The public names: C functions of kvx.h, C++ functions of namespace kvx.
 set(c_names)
 set(cxx_names)
-foreach(header kvx.h kvx.hpp header_problem.hpp)
+foreach(header kvx.h kvx.hpp header_problem.hpp delta_problem.hpp)
   file(READ ${INCLUDE}/${header} text)
   string(REGEX MATCHALL "KVX_API [^(;]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(" declarations "${text}")
   foreach(declaration IN LISTS declarations)

@@ -180,7 +180,7 @@ std::int16_t ApplyJob::openOld(std::string& oldName, bool& foundInLowerCase, kvx
                                std::optional<OldSource>& oldSource) {
     if (oldName.empty()) {
         if (!isPlainFileName(storedOldName_)) {
-            damage_ = Damage::kStoredOldName;
+            deltaProblem_ = kvx::DeltaProblem::kStoredOldNameNotPlain;
             return fail(kInvalidKvx);
         }
         oldName = resolveIgnoringCase(storedOldName_);
@@ -222,7 +222,7 @@ std::int16_t ApplyJob::chooseNew(const std::string& oldName, std::FILE* oldFile,
     }
     if (newName.empty()) {
         if (!isPlainFileName(storedNewName_)) {
-            damage_ = Damage::kStoredNewName;
+            deltaProblem_ = kvx::DeltaProblem::kStoredNewNameNotPlain;
             return fail(kInvalidKvx);
         }
         newName = newNameFor(storedNewName_, oldFoundInLowerCase);
@@ -311,7 +311,7 @@ std::int16_t ApplyJob::runUnpacked(std::span<const std::uint8_t> delta, std::uin
     }
     newData = std::move(sink.bytes());
     if (writtenCrc_ != header_.newCrc) {
-        damage_ = Damage::kNewCrcDiffers;
+        deltaProblem_ = kvx::DeltaProblem::kNewCrcDiffers;
         return fail(kNewCorrupted);
     }
     return kOk;
@@ -346,7 +346,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
         return fail(kNewCorrupted, newName, newFile.status().error);
     }
     if (writtenCrc_ != header_.newCrc) {
-        damage_ = Damage::kNewCrcDiffers;
+        deltaProblem_ = kvx::DeltaProblem::kNewCrcDiffers;
         return fail(kNewCorrupted);
     }
     // Only the rename is left; it was checked to be possible before decoding.
@@ -365,7 +365,7 @@ std::int16_t ApplyJob::rebuild(kvx::FileHandle& oldFile, std::optional<OldSource
 // out.
 std::int16_t ApplyJob::decodingFailed(std::int16_t code) {
     if (code == kNewCorrupted) {
-        damage_ = Damage::kLiteralsRunOut;
+        deltaProblem_ = kvx::DeltaProblem::kLiteralsRunOut;
     }
     return fail(code);
 }
@@ -383,7 +383,7 @@ std::int16_t ApplyJob::rebuildInto(kvx::FileHandle& oldFile, std::optional<OldSo
         return fail(kNewCorrupted, {}, errno);
     }
     if (writtenCrc_ != header_.newCrc) {
-        damage_ = Damage::kNewCrcDiffers;
+        deltaProblem_ = kvx::DeltaProblem::kNewCrcDiffers;
         return fail(kNewCorrupted);
     }
     return kOk;

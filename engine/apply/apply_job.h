@@ -13,6 +13,7 @@
 #include "compressed_delta.h"
 #include "file_handle.h"
 #include "header_check.h"
+#include "kvx/delta_problem.hpp"
 #include "kvx_header.h"
 
 namespace korply {
@@ -32,16 +33,6 @@ enum ErrorCode : std::int16_t {
     kSameFile = 10,
     // Not korply2's: a caller of the library asked to stop (keepGoing).
     kCancelled = 12,
-};
-
-// What the delta file did wrong, where its header passed: the reason
-// behind kInvalidKvx or kNewCorrupted that the job can name.
-enum class Damage : std::uint8_t {
-    kNone,
-    kStoredOldName,   // OLD's stored name, needed, is no plain file name
-    kStoredNewName,   // NEW's likewise
-    kLiteralsRunOut,  // a chunk needs a literal byte past the delta's end
-    kNewCrcDiffers,   // NEW was rebuilt, and its CRC-32 is not the recorded one
 };
 
 class ApplyJob {
@@ -104,7 +95,8 @@ public:
     // was wrong with its compressed stream (kNone: the content's header).
     bool compressed() const { return compressed_; }
 
-    Damage damage() const { return damage_; }
+    // What the delta file did wrong where its header passed, when known.
+    kvx::DeltaProblem deltaProblem() const { return deltaProblem_; }
     const kvx::KvxHeader& header() const { return header_; }
     // The names the delta file stores, once its header passed.
     const std::string& storedOldName() const { return storedOldName_; }
@@ -165,7 +157,7 @@ private:
     bool compressed_ = false;
     std::optional<std::uint64_t> contentSize_;  // a compressed delta's, as counted
     std::FILE* output_ = nullptr;
-    Damage damage_ = Damage::kNone;
+    kvx::DeltaProblem deltaProblem_ = kvx::DeltaProblem::kNone;
     kvx::UnpackProblem unpackProblem_ = kvx::UnpackProblem::kNone;
     std::string storedOldName_;
     std::string storedNewName_;

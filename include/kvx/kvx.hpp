@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvx/export.h"
+#include "kvx/delta_problem.hpp"
 #include "kvx/header_problem.hpp"
 
 namespace kvx {
@@ -73,19 +74,6 @@ KVX_API bool compressionAvailable();
 
 // A short English text for the problem ("" for kNone).
 KVX_API const char* compressedProblemText(CompressedProblem problem);
-
-// What the delta file did wrong where its header passed, when it can be
-// named: the reason behind kInvalidKvx or kNewCorrupted.
-enum class DeltaProblem : std::uint8_t {
-    kNone,
-    kStoredOldNameNotPlain,  // OLD's stored name, needed, is no plain file name
-    kStoredNewNameNotPlain,  // NEW's likewise
-    kLiteralsRunOut,         // a chunk needs a literal byte past the delta's end (cut short?)
-    kNewCrcDiffers,          // NEW was rebuilt and its CRC-32 is not the recorded one
-};
-
-// A short English text for the problem ("" for kNone).
-KVX_API const char* deltaProblemText(DeltaProblem problem);
 
 struct ApplyResult {
     ApplyCode code = ApplyCode::kOk;

@@ -31,9 +31,12 @@ std::string crcText(std::uint32_t crc) {
     return text;
 }
 
-// The name block's and literal area's sizes as the header puts them.
+// The format's header, before the name block.
+constexpr std::uint64_t kHeaderBytes = 55;
+
+// The control stream's and literal area's sizes as the header puts them.
 std::uint64_t controlBytes(const kvx::DeltaInfo& info) {
-    const std::uint64_t names = 55u + info.producer.size() + info.oldName.size() + info.newName.size();
+    const std::uint64_t names = kHeaderBytes + info.producer.size() + info.oldName.size() + info.newName.size();
     return info.controlLength >= names ? info.controlLength - names : 0;
 }
 
